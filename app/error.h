@@ -1,0 +1,47 @@
+// The failure types every part of the bootstrapper raises. Each carries only a
+// message meant for the user; the entry point maps them to exit codes.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace ulvenor::boot {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The user or another process cancelled the running operation.
+class Cancelled : public Error {
+ public:
+  Cancelled() : Error("cancelled") {}
+  using Error::Error;
+};
+
+// A document or release needs a newer bootstrapper.
+class TooOld : public Error {
+ public:
+  using Error::Error;
+};
+
+// The installed bootstrapper was just replaced; the run continues in the new one.
+class Relaunch : public Error {
+ public:
+  using Error::Error;
+};
+
+// A transport failure; callers may retry these.
+class NetworkError : public Error {
+ public:
+  using Error::Error;
+};
+
+class HttpStatusError : public NetworkError {
+ public:
+  HttpStatusError(int status, const std::string& url)
+      : NetworkError("HTTP " + std::to_string(status) + " for " + url), statusCode(status) {}
+  int statusCode;
+};
+
+}  // namespace ulvenor::boot

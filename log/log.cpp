@@ -1,0 +1,75 @@
+#include "log/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+struct LogState {
+  std::mutex mutex;
+  FilePtr file;
+  bool verbose = false;
+};
+
+LogState& state() {
+  static LogState instance;
+  return instance;
+}
+
+}  // namespace
+
+std::string formatLogTime(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  auto seconds = floor<std::chrono::seconds>(when);
+  auto days = floor<std::chrono::days>(seconds);
+  year_month_day date{days};
+  hh_mm_ss<std::chrono::seconds> time{seconds - days};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+void setVerbose(bool verbose) {
+  std::lock_guard lock(state().mutex);
+  state().verbose = verbose;
+}
+
+void openLog(const std::filesystem::path& path) {
+  LogState& log = state();
+  std::lock_guard lock(log.mutex);
+  if (log.file) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  auto size = std::filesystem::file_size(path, ignored);
+  if (!ignored && size > (1u << 20)) {
+    auto backup = path;
+    backup += ".1";
+    std::filesystem::rename(path, backup, ignored);
+  }
+  log.file = openFile(path, "ab");
+}
+
+void logMessage(std::string_view level, std::string_view message) {
+  std::string stamp = formatLogTime(std::chrono::system_clock::now());
+  LogState& log = state();
+  std::lock_guard lock(log.mutex);
+  if (log.file) {
+    std::fprintf(log.file.get(), "%s [%d] %.*s: %.*s\n", stamp.c_str(), static_cast<int>(currentProcessId()),
+                 static_cast<int>(level.size()), level.data(), static_cast<int>(message.size()), message.data());
+    std::fflush(log.file.get());
+  }
+  if (log.verbose || level == "error") {
+    std::fprintf(stderr, "ulvenor: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,21 @@
+// The bootstrapper's log: one file per install root, lines echoed to standard
+// error when verbose (errors always).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ulvenor::boot {
+
+void setVerbose(bool verbose);
+// Opens (rotating at 1 MiB) the log file once per process; never fails.
+void openLog(const std::filesystem::path& path);
+void logMessage(std::string_view level, std::string_view message);
+inline void logWarning(std::string_view message) { logMessage("warn", message); }
+
+// "2026-03-07T09:05:02Z" for a point in time, whole seconds towards the past.
+std::string formatLogTime(std::chrono::system_clock::time_point when);
+
+}  // namespace ulvenor::boot

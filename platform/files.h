@@ -1,0 +1,27 @@
+// Small file operations that carry every durable write.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ulvenor::boot {
+
+inline constexpr std::uint64_t kStateFileLimit = 16ull << 20;      // install.json
+inline constexpr std::uint64_t kProgressFileLimit = 1ull << 20;    // update-state.json
+inline constexpr std::uint64_t kStoredManifestLimit = 64ull << 20; // stored manifests
+
+// Whole content of a file, at most `limit` bytes.
+std::string readFile(const std::filesystem::path& path, std::uint64_t limit);
+// Readers see either the old or the new content: path + ".tmp", flushed to disk, renamed over.
+void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);
+// Moves a file over another, replacing it (copy-and-delete allowed across
+// volumes); raises the platform's filesystem error "rename" naming both paths.
+void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+void copyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Removes a file or a tree; never follows a symbolic link or junction out of it
+// (the link itself is removed). Never throws; true when nothing is left.
+bool removeTree(const std::filesystem::path& path) noexcept;
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,57 @@
+// Starting and waiting for processes, and the environment.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ulvenor::boot {
+
+using Environment = std::map<std::string, std::string>;
+
+struct ProcessSpec {
+  std::vector<std::string> args;            // without the program name
+  std::optional<Environment> environment;   // absent: inherit
+  std::filesystem::path workingDirectory;   // empty: inherit
+  bool detached = false;                    // no console, own process group
+  std::filesystem::path outputFile;         // stdout and stderr go here when set
+};
+
+// A started process. Owns the process handle; moved, never copied.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ProcessHandle(void* handle, std::uint32_t id) : handle_(handle), id_(id) {}
+  ~ProcessHandle() { close(); }
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  void* handle() const { return handle_; }
+  std::uint32_t id() const { return id_; }
+  bool empty() const { return handle_ == nullptr && id_ == 0; }
+  void close();
+
+ private:
+  void* handle_ = nullptr;  // HANDLE on Windows; unused elsewhere
+  std::uint32_t id_ = 0;
+};
+
+#ifdef _WIN32
+// The quoting that the system's argument splitter reverses.
+std::wstring quoteArgument(std::wstring_view text);
+#endif
+
+ProcessHandle startProcess(const std::filesystem::path& executable, const ProcessSpec& spec);
+// Exit code, or empty when the time ran out.
+std::optional<std::uint32_t> waitForExit(const ProcessHandle& process, std::uint32_t milliseconds);
+Environment currentEnvironment();
+// The existing spelling of `name` in the map (case-insensitive), or `name` itself.
+std::string environmentName(const Environment& environment, const std::string& name);
+std::uint32_t currentProcessId();
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,31 @@
+#include "platform/text.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ulvenor::boot {
+
+bool attachedToConsole = false;
+
+std::filesystem::path pathFromUtf8(std::string_view utf8) {
+  return std::filesystem::path(std::string(utf8));
+}
+
+std::string pathToUtf8(const std::filesystem::path& path) { return path.string(); }
+
+std::vector<std::string> splitCommandLine() { return {}; }
+
+std::filesystem::path ownExecutablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : path;
+}
+
+bool hasConsole() { return attachedToConsole || isatty(STDERR_FILENO) == 1; }
+
+FilePtr openFile(const std::filesystem::path& path, const char* mode) {
+  return FilePtr(std::fopen(path.c_str(), mode));
+}
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ulvenor::boot {
+
+// Standard base64 (RFC 4648, padding required, line breaks ignored).
+// Fails with label + " has invalid base64".
+std::string decodeBase64(std::string_view text, std::string_view label);
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,88 @@
+#include "release/digest.h"
+
+#include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/error.h"
+#include "platform/text.h"
+
+namespace ulvenor::boot {
+
+struct Sha256::Context {
+  mbedtls_sha256_context state;
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  mbedtls_sha256_init(&context_->state);
+  mbedtls_sha256_starts_ret(&context_->state, 0);
+}
+
+Sha256::~Sha256() {
+  mbedtls_sha256_free(&context_->state);
+  mbedtls_platform_zeroize(context_.get(), sizeof(Context));
+}
+
+void Sha256::update(const void* bytes, std::size_t count) {
+  mbedtls_sha256_update_ret(&context_->state, static_cast<const unsigned char*>(bytes), count);
+}
+
+std::string Sha256::hexDigest() {
+  unsigned char digest[32];
+  mbedtls_sha256_finish_ret(&context_->state, digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(64, '0');
+  for (int i = 0; i < 32; ++i) {
+    text[2 * i] = kHex[digest[i] >> 4];
+    text[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return text;
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes.data(), bytes.size());
+  return hash.hexDigest();
+}
+
+namespace {
+
+struct AlignedFree {
+  void operator()(void* block) const { std::free(block); }
+};
+
+}  // namespace
+
+std::string sha256File(const std::filesystem::path& path, std::uint64_t length) {
+  constexpr std::size_t kBlock = 1 << 20;
+  auto file = openFile(path, "rb");
+  if (!file || std::fseek(file.get(), 0, SEEK_SET) != 0) throw Error("cannot read " + pathToUtf8(path));
+  std::unique_ptr<unsigned char, AlignedFree> buffer(static_cast<unsigned char*>(std::aligned_alloc(32, kBlock)));
+  if (!buffer) throw std::bad_alloc();
+  std::memset(buffer.get(), 0, kBlock);
+  Sha256 hash;
+  std::uint64_t wanted = length;
+  while (wanted != 0) {
+    std::size_t request = wanted < kBlock ? static_cast<std::size_t>(wanted) : kBlock;
+    std::size_t got = std::fread(buffer.get(), 1, request, file.get());
+    hash.update(buffer.get(), got);
+    if (length != kWholeFile) wanted -= got;
+    if (got < request) {
+      if (!std::ferror(file.get()) && length == kWholeFile) break;
+      throw Error("short read from " + pathToUtf8(path));
+    }
+  }
+  return hash.hexDigest();
+}
+
+bool isDigestText(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,38 @@
+// SHA-256 digests as 64 lower-case hexadecimal characters.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ulvenor::boot {
+
+inline constexpr std::uint64_t kWholeFile = std::numeric_limits<std::uint64_t>::max();
+inline constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// An incremental SHA-256 context; finished once by hexDigest.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* bytes, std::size_t count);
+  std::string hexDigest();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+std::string sha256Hex(std::string_view bytes);
+// Digest of the first `length` bytes of a file, or of all of it with kWholeFile.
+std::string sha256File(const std::filesystem::path& path, std::uint64_t length = kWholeFile);
+// True for exactly 64 characters from "0123456789abcdef".
+bool isDigestText(std::string_view text);
+
+}  // namespace ulvenor::boot

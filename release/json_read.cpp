@@ -1,0 +1,89 @@
+#include "release/json_read.h"
+
+#include <cstdio>
+
+#include "app/error.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+std::string joined(std::string_view a, std::string_view b) {
+  std::string text(a);
+  text += b;
+  return text;
+}
+
+const Json* member(const Json& json, std::string_view key) {
+  if (!json.is_object()) return nullptr;
+  auto found = json.find(key);
+  return found == json.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+Json parseJsonObject(std::string_view text, std::string_view label) {
+  Json json;
+  try {
+    json = Json::parse(text.begin(), text.end(), nullptr, true);
+  } catch (const std::exception& error) {
+    throw Error(joined(label, " is malformed: ") + error.what());
+  }
+  if (!json.is_object()) throw Error(joined(label, " is not a JSON object"));
+  return json;
+}
+
+const Json& requireField(const Json& json, std::string_view key, std::string_view label) {
+  const Json* value = member(json, key);
+  if (value == nullptr) throw Error(joined(label, " is missing \"") + std::string(key) + "\"");
+  return *value;
+}
+
+const std::string& requireString(const Json& json, std::string_view key, std::string_view label) {
+  const Json& value = requireField(json, key, label);
+  if (!value.is_string()) throw Error(joined(label, " field \"") + std::string(key) + "\" is not a string");
+  return value.get_ref<const std::string&>();
+}
+
+std::uint64_t requireUnsigned(const Json& json, std::string_view key, std::string_view label) {
+  const Json& value = requireField(json, key, label);
+  if (!value.is_number_unsigned()) {
+    throw Error(joined(label, " field \"") + std::string(key) + "\" is not an unsigned integer");
+  }
+  return value.get<std::uint64_t>();
+}
+
+void checkSchema(const Json& json, std::string_view label) {
+  std::uint64_t schema = requireUnsigned(json, "schema", label);
+  if (schema == 0) throw Error(joined(label, " has schema 0"));
+  if (schema >= 2) {
+    throw TooOld(joined(label, " uses schema ") + std::to_string(schema) +
+                 "; this Ulvenor installer is too old to read it");
+  }
+}
+
+std::string textOr(const Json& json, std::string_view key, std::string_view fallback) {
+  const Json* value = member(json, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
+}
+
+std::uint64_t unsignedOr(const Json& json, std::string_view key, std::uint64_t fallback) {
+  const Json* value = member(json, key);
+  return value != nullptr && value->is_number_unsigned() ? value->get<std::uint64_t>() : fallback;
+}
+
+bool flagOr(const Json& json, std::string_view key, bool fallback) {
+  const Json* value = member(json, key);
+  return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+std::string formatSize(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1048576, kGiB = 1073741824;
+  if (bytes < kMiB) return std::to_string((bytes + 1023) / 1024) + " KB";
+  if (bytes < kGiB) return std::to_string((bytes + 524288) / kMiB) + " MB";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / static_cast<double>(kGiB));
+  return text;
+}
+
+}  // namespace ulvenor::boot

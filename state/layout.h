@@ -1,0 +1,40 @@
+// The install root and the name of every file and directory beneath it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace ulvenor::boot {
+
+struct Options;
+
+struct Layout {
+  std::filesystem::path root;
+
+  std::filesystem::path stateFile() const { return root / "install.json"; }
+  std::filesystem::path stateBackup() const { return root / "install.json.bak"; }
+  std::filesystem::path stateLock() const { return root / ".state.lock"; }
+  std::filesystem::path workLock() const { return root / ".work.lock"; }
+  std::filesystem::path updateStateFile() const { return root / "update-state.json"; }
+  std::filesystem::path versionsDir() const { return root / "versions"; }
+  std::filesystem::path versionDir(std::string_view version) const;
+  std::filesystem::path componentsDir() const { return root / "components"; }
+  std::filesystem::path componentDir(std::string_view name, std::string_view version) const;
+  std::filesystem::path storedManifestPath(std::string_view version, std::string_view platform) const;
+  std::filesystem::path objectsDir() const { return root / "cache" / "objects"; }
+  std::filesystem::path cancelFile() const { return root / "cache" / "cancel"; }
+  std::filesystem::path bootstrapperLog() const { return root / "logs" / "bootstrapper.log"; }
+  std::filesystem::path appLog() const { return root / "logs" / "app.log"; }
+  std::filesystem::path bootstrapperExe() const { return root / "Ulvenor.exe"; }
+};
+
+// parent / ("." + last component + ".staging")
+std::filesystem::path stagingPathFor(const std::filesystem::path& path);
+
+// --root made absolute, else the executable's folder when it holds install.json,
+// else defaultRoot().
+std::filesystem::path resolveRoot(const Options& options);
+// The per-user program folder + "Ulvenor".
+std::filesystem::path defaultRoot();
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,37 @@
+// Helpers shared by the unit tests.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <string>
+#include <vector>
+
+namespace ulvenor::boot::testing {
+
+// Body of a child process started by a test (see test_main.cpp).
+using ChildBody = int (*)(const std::vector<std::string>& args);
+struct ChildRegistration {
+  ChildRegistration(const char* name, ChildBody body);
+};
+#define ULVENOR_TEST_CHILD(name)                                                  \
+  static int name##_child(const std::vector<std::string>& args);                  \
+  static ::ulvenor::boot::testing::ChildRegistration name##_registration(#name, name##_child); \
+  static int name##_child(const std::vector<std::string>& args)
+
+// A fresh empty directory, removed when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void writeText(const std::filesystem::path& path, std::string_view text);
+std::string readText(const std::filesystem::path& path);
+
+}  // namespace ulvenor::boot::testing
