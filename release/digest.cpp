@@ -3,7 +3,7 @@
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
-#include <cstdlib>
+#include <new>
 #include <cstring>
 
 #include "app/error.h"
@@ -49,8 +49,10 @@ std::string sha256Hex(std::string_view bytes) {
 
 namespace {
 
-struct AlignedFree {
-  void operator()(void* block) const { std::free(block); }
+constexpr std::align_val_t kBufferAlignment{32};
+
+struct AlignedDelete {
+  void operator()(unsigned char* block) const { ::operator delete(block, kBufferAlignment); }
 };
 
 }  // namespace
@@ -59,8 +61,8 @@ std::string sha256File(const std::filesystem::path& path, std::uint64_t length) 
   constexpr std::size_t kBlock = 1 << 20;
   auto file = openFile(path, "rb");
   if (!file || std::fseek(file.get(), 0, SEEK_SET) != 0) throw Error("cannot read " + pathToUtf8(path));
-  std::unique_ptr<unsigned char, AlignedFree> buffer(static_cast<unsigned char*>(std::aligned_alloc(32, kBlock)));
-  if (!buffer) throw std::bad_alloc();
+  std::unique_ptr<unsigned char, AlignedDelete> buffer(
+      static_cast<unsigned char*>(::operator new(kBlock, kBufferAlignment)));
   std::memset(buffer.get(), 0, kBlock);
   Sha256 hash;
   std::uint64_t wanted = length;
