@@ -2,15 +2,80 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "app/error.h"
+#include "platform/process.h"
+#include "platform/text.h"
 #include "tests/unit/test_support.h"
 
 namespace ulvenor::boot {
 namespace {
 
 namespace fs = std::filesystem;
+
+bool waitForFile(const fs::path& path) {
+  for (int i = 0; i < 6000; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Takes the lock, announces it through the "ready" file and holds it until the
+// "release" file appears.
+ULVENOR_TEST_CHILD(hold_lock) {
+  std::optional<FileLock> lock = tryLockFile(pathFromUtf8(args.at(0)));
+  if (!lock) return 2;
+  testing::writeText(pathFromUtf8(args.at(1)), "");
+  return waitForFile(pathFromUtf8(args.at(2))) ? 0 : 3;
+}
+
+// Ends without running any destructor, as a crash would.
+ULVENOR_TEST_CHILD(lock_and_vanish) {
+  std::optional<FileLock> lock = tryLockFile(pathFromUtf8(args.at(0)));
+  std::_Exit(lock ? 0 : 2);
+}
+
+TEST(FileLock, VanishedHolderLeavesTheLockFree) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / ".work.lock";
+  ProcessSpec spec;
+  spec.args = {"--child", "lock_and_vanish", pathToUtf8(path)};
+  ProcessHandle child = startProcess(ownExecutablePath(), spec);
+  ASSERT_EQ(waitForExit(child, 60000), 0u);
+  EXPECT_TRUE(lockFileWithin(path, 5000).has_value());
+}
+
+TEST(FileLock, OtherProcessHoldsTheLockUntilItEnds) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "root" / ".work.lock";
+  const fs::path ready = dir.path() / "ready";
+  const fs::path release = dir.path() / "release";
+  ProcessSpec spec;
+  spec.args = {"--child", "hold_lock", pathToUtf8(path), pathToUtf8(ready), pathToUtf8(release)};
+  ProcessHandle child = startProcess(ownExecutablePath(), spec);
+  ASSERT_TRUE(waitForFile(ready)) << "child never took the lock";
+
+  EXPECT_FALSE(tryLockFile(path).has_value());
+  EXPECT_FALSE(lockFileWithin(path, 100).has_value());
+  testing::writeText(release, "");
+  EXPECT_EQ(waitForExit(child, 60000), 0u);
+  EXPECT_TRUE(tryLockFile(path).has_value());
+}
+
+TEST(FileLock, ChildIsRefusedWhileThisProcessHoldsTheLock) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / ".state.lock";
+  std::optional<FileLock> held = tryLockFile(path);
+  ASSERT_TRUE(held.has_value());
+  ProcessSpec spec;
+  spec.args = {"--child", "hold_lock", pathToUtf8(path), pathToUtf8(dir.path() / "ready"),
+               pathToUtf8(dir.path() / "release")};
+  ProcessHandle child = startProcess(ownExecutablePath(), spec);
+  EXPECT_EQ(waitForExit(child, 60000), 2u);
+}
 
 TEST(FileLock, CreatesTheDirectoryChainAndAnEmptyFile) {
   testing::TempDir dir;
