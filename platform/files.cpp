@@ -59,6 +59,9 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes) 
 }
 
 void copyFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  // Opening the destination for writing would empty a source that is the same file.
+  std::error_code ignored;
+  if (std::filesystem::equivalent(source, destination, ignored)) return;
   FilePtr input = openFile(source, "rb");
   FilePtr output = input ? openFile(destination, "wb") : nullptr;
   if (!input || !output) {

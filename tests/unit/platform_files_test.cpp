@@ -139,6 +139,13 @@ TEST(CopyFile, CopiesManyBlocksAndReplacesTheDestination) {
   EXPECT_EQ(testing::readText(dir.path() / "source"), content);
 }
 
+TEST(CopyFile, OntoItselfKeepsTheContent) {
+  testing::TempDir dir;
+  testing::writeText(dir.path() / "same", "content");
+  copyFile(dir.path() / "same", dir.path() / "." / "same");
+  EXPECT_EQ(testing::readText(dir.path() / "same"), "content");
+}
+
 TEST(CopyFile, UnopenableEndsNameBothPaths) {
   testing::TempDir dir;
   testing::writeText(dir.path() / "source", "abc");
