@@ -21,7 +21,8 @@ std::optional<FileLock> tryLockFile(const std::filesystem::path& path) {
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) throw Error("cannot open lock file: " + systemErrorText(GetLastError()));
+  if (handle == INVALID_HANDLE_VALUE)
+    throw Error("cannot open lock file: " + systemErrorText(GetLastError()));
   // Owned from here on, so the handle is closed when the lock is refused.
   FileLock owner(reinterpret_cast<std::intptr_t>(handle));
   OVERLAPPED firstByte{};

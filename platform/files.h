@@ -8,9 +8,9 @@
 
 namespace ulvenor::boot {
 
-inline constexpr std::uint64_t kStateFileLimit = 16ull << 20;      // install.json
-inline constexpr std::uint64_t kProgressFileLimit = 1ull << 20;    // update-state.json
-inline constexpr std::uint64_t kStoredManifestLimit = 64ull << 20; // stored manifests
+inline constexpr std::uint64_t kStateFileLimit = 16ull << 20;       // install.json
+inline constexpr std::uint64_t kProgressFileLimit = 1ull << 20;     // update-state.json
+inline constexpr std::uint64_t kStoredManifestLimit = 64ull << 20;  // stored manifests
 
 // Whole content of a file, at most `limit` bytes.
 std::string readFile(const std::filesystem::path& path, std::uint64_t limit);

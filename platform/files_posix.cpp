@@ -39,7 +39,8 @@ bool flushToDisk(std::FILE* file) { return fsync(fileno(file)) == 0; }
 
 void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
-    throw std::filesystem::filesystem_error("rename", from, to, std::error_code(errno, std::generic_category()));
+    throw std::filesystem::filesystem_error("rename", from, to,
+                                            std::error_code(errno, std::generic_category()));
   }
 }
 

@@ -24,8 +24,8 @@ bool removeDirectoryWithRetries(const std::wstring& path) {
     if (RemoveDirectoryW(path.c_str())) return true;
     DWORD error = GetLastError();
     if (isMissing(error)) return true;
-    bool transient = error == ERROR_DIR_NOT_EMPTY || error == ERROR_SHARING_VIOLATION ||
-                     error == ERROR_ACCESS_DENIED;
+    bool transient =
+        error == ERROR_DIR_NOT_EMPTY || error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
     if (!transient || attempt == 10) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));
   }

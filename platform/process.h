@@ -13,11 +13,11 @@ namespace ulvenor::boot {
 using Environment = std::map<std::string, std::string>;
 
 struct ProcessSpec {
-  std::vector<std::string> args;            // without the program name
-  std::optional<Environment> environment;   // absent: inherit
-  std::filesystem::path workingDirectory;   // empty: inherit
-  bool detached = false;                    // no console, own process group
-  std::filesystem::path outputFile;         // stdout and stderr go here when set
+  std::vector<std::string> args;           // without the program name
+  std::optional<Environment> environment;  // absent: inherit
+  std::filesystem::path workingDirectory;  // empty: inherit
+  bool detached = false;                   // no console, own process group
+  std::filesystem::path outputFile;        // stdout and stderr go here when set
 };
 
 // A started process. Owns the process handle; moved, never copied.

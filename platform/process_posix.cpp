@@ -51,6 +51,10 @@ class SpawnSetup {
   posix_spawnattr_t attributes;
 };
 
+int openOutputFile(const std::filesystem::path& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
 // Pointers into `storage`, closed by the null the spawn call expects.
 std::vector<char*> nullTerminated(std::vector<std::string>& storage) {
   std::vector<char*> pointers;
@@ -91,9 +95,7 @@ ProcessHandle startProcess(const std::filesystem::path& executable, const Proces
   std::vector<char*> environment = nullTerminated(environmentStorage);
 
   SpawnSetup setup;
-  UniqueDescriptor output(spec.outputFile.empty()
-                              ? -1
-                              : open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueDescriptor output(spec.outputFile.empty() ? -1 : openOutputFile(spec.outputFile));
   if (output.get() >= 0) {
     posix_spawn_file_actions_adddup2(&setup.actions, output.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, output.get(), STDERR_FILENO);

@@ -32,8 +32,9 @@ std::wstring environmentBlock(const Environment& environment) {
 
 UniqueHandle createOutputFile(const std::filesystem::path& path) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  return adoptHandle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return adoptHandle(CreateFileW(path.c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 }  // namespace
@@ -73,10 +74,10 @@ ProcessHandle startProcess(const std::filesystem::path& executable, const Proces
   }
 
   PROCESS_INFORMATION started{};
-  BOOL created = CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr, inheritHandles, flags,
-                                spec.environment ? environment.data() : nullptr,
-                                spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str(), &startup,
-                                &started);
+  BOOL created = CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr, inheritHandles,
+                                flags, spec.environment ? environment.data() : nullptr,
+                                spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str(),
+                                &startup, &started);
   DWORD error = GetLastError();
   output.reset();  // the child holds its own copy
   if (!created) throw Error("cannot start " + pathToUtf8(executable) + ": " + systemErrorText(error));

@@ -15,8 +15,8 @@ TEST(WriteFileAtomic, TargetOpenWithoutDeleteSharingKeepsItsContent) {
   testing::TempDir dir;
   const fs::path target = dir.path() / "install.json";
   testing::writeText(target, "old");
-  UniqueHandle reader = adoptHandle(
-      CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle reader = adoptHandle(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(reader);
   try {
     writeFileAtomic(target, "new");

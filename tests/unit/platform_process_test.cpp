@@ -47,7 +47,8 @@ ULVENOR_TEST_CHILD(print_environment) {
   Environment environment = currentEnvironment();
   for (const std::string& name : args) {
     auto found = environment.find(name);
-    std::printf("%s%s\n", name.c_str(), found == environment.end() ? " unset" : ("=" + found->second).c_str());
+    std::printf("%s%s\n", name.c_str(),
+                found == environment.end() ? " unset" : ("=" + found->second).c_str());
   }
   std::fflush(stdout);
   return 0;
@@ -129,9 +130,19 @@ TEST(StartProcess, MissingExecutableNamesPathAndSystemText) {
 
 TEST(StartProcess, ArgumentsArriveUnchangedAndOutputFileTakesBothStreams) {
   testing::TempDir dir;
-  const std::vector<std::string> args = {"plain", "", "two words", "tab\there", "quote\"inside", "\"quoted\"",
-                                         "trailing\\", "trailing space\\", "back\\\\\"quote", "C:\\dir\\",
-                                         "\xc3\xbc" "ber gr\xc3\xb6\xc3\x9f" "e"};
+  const std::vector<std::string> args = {"plain",
+                                         "",
+                                         "two words",
+                                         "tab\there",
+                                         "quote\"inside",
+                                         "\"quoted\"",
+                                         "trailing\\",
+                                         "trailing space\\",
+                                         "back\\\\\"quote",
+                                         "C:\\dir\\",
+                                         "\xc3\xbc"
+                                         "ber gr\xc3\xb6\xc3\x9f"
+                                         "e"};
   ProcessSpec spec;
   spec.outputFile = dir.path() / "output.log";
   testing::writeText(spec.outputFile, "stale content to be emptied first, longer than the new output\n");
@@ -166,7 +177,8 @@ TEST(StartProcess, GivenEnvironmentIsExactlyWhatTheChildGets) {
   ProcessSpec spec;
   spec.environment = environment;
   spec.outputFile = dir.path() / "environment.log";
-  ProcessHandle child = startChild("print_environment", {"ULVENOR_TEST_GIVEN", "ULVENOR_TEST_PARENT_ONLY"}, spec);
+  ProcessHandle child =
+      startChild("print_environment", {"ULVENOR_TEST_GIVEN", "ULVENOR_TEST_PARENT_ONLY"}, spec);
   EXPECT_EQ(exitCodeOf(child), 0u);
   EXPECT_EQ(testing::readText(spec.outputFile),
             "ULVENOR_TEST_GIVEN=value with spaces = and \xc3\xa4\nULVENOR_TEST_PARENT_ONLY unset\n");
@@ -191,9 +203,9 @@ TEST(StartProcess, WorkingDirectoryIsApplied) {
   spec.outputFile = dir.path() / "directory.log";
   ProcessHandle child = startChild("print_directory", {}, spec);
   EXPECT_EQ(exitCodeOf(child), 0u);
-  EXPECT_EQ(fs::canonical(pathFromUtf8(testing::readText(spec.outputFile).substr(
-                0, testing::readText(spec.outputFile).find('\n')))),
-            fs::canonical(work));
+  std::string printed = testing::readText(spec.outputFile);
+  printed = printed.substr(0, printed.find('\n'));
+  EXPECT_EQ(fs::canonical(pathFromUtf8(printed)), fs::canonical(work));
 }
 
 TEST(WaitForExit, ZeroTimeOnARunningProcessReturnsEmpty) {
@@ -245,10 +257,11 @@ TEST(EnvironmentName, FindsTheExistingSpellingIgnoringCase) {
     const char* asked;
     const char* expected;
   } cases[] = {
-      {"path", "Path"},   {"PATH", "Path"},     {"Path", "Path"},   {"temp", "TEMP"},
-      {"ULVENOR_X", "ulvenor_x"}, {"Pat", "Pat"}, {"Paths", "Paths"}, {"other", "other"},
+      {"path", "Path"},           {"PATH", "Path"}, {"Path", "Path"},   {"temp", "TEMP"},
+      {"ULVENOR_X", "ulvenor_x"}, {"Pat", "Pat"},   {"Paths", "Paths"}, {"other", "other"},
   };
-  for (const auto& test : cases) EXPECT_EQ(environmentName(environment, test.asked), test.expected) << test.asked;
+  for (const auto& test : cases)
+    EXPECT_EQ(environmentName(environment, test.asked), test.expected) << test.asked;
   EXPECT_EQ(environmentName({}, "path"), "path");
 }
 

@@ -27,10 +27,27 @@ TEST(QuoteArgument, KnownForms) {
 
 TEST(QuoteArgument, SplitterGivesBackEveryArgument) {
   const std::vector<std::wstring> cases = {
-      L"plain",         L"",           L" ",          L"two words",       L"tab\there",    L"line\nfeed",
-      L"vertical\vtab", L"\"",         L"\"\"",       L"say \"hi\"",      L"trailing\\",   L"trail space\\",
-      L"trail\\\\",     L"\\\"",       L"a\\\\\"b",   L"\\\\server\\share", L"C:\\Program Files\\",
-      L"\\",            L"\\ \\",      L"x\\\\\\ y\"", L"\u00fcber \u00e9t\u00e9",
+      L"plain",
+      L"",
+      L" ",
+      L"two words",
+      L"tab\there",
+      L"line\nfeed",
+      L"vertical\vtab",
+      L"\"",
+      L"\"\"",
+      L"say \"hi\"",
+      L"trailing\\",
+      L"trail space\\",
+      L"trail\\\\",
+      L"\\\"",
+      L"a\\\\\"b",
+      L"\\\\server\\share",
+      L"C:\\Program Files\\",
+      L"\\",
+      L"\\ \\",
+      L"x\\\\\\ y\"",
+      L"\u00fcber \u00e9t\u00e9",
   };
   // Each case alone, and all of them in one line so that no case bleeds into the next.
   std::wstring all = L"program.exe";
