@@ -1,0 +1,37 @@
+// Shared pieces of the fuzz targets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "app/error.h"
+
+namespace ulvenor::boot::fuzz {
+
+inline std::string_view asText(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Readers report bad input only as Error; anything else escaping is a finding.
+template <typename Fn>
+void expectOnlyErrors(Fn&& fn) {
+  try {
+    fn();
+  } catch (const Error&) {
+  }
+}
+
+[[noreturn]] inline void violation(const char* what) {
+  std::fprintf(stderr, "invariant violated: %s\n", what);
+  std::abort();
+}
+
+inline void check(bool holds, const char* what) {
+  if (!holds) violation(what);
+}
+
+}  // namespace ulvenor::boot::fuzz
