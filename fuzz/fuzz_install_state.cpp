@@ -1,13 +1,32 @@
 // install.json as readState reads it (strict parse, then lenient readers), and
-// every accessor the other commands use on the result.
+// every accessor the other commands use on the result. The accessors need the
+// file helpers at link time; without them only the lenient readers are fuzzed.
 #include "fuzz/fuzz_support.h"
 #include "release/json_read.h"
+#ifdef ULVENOR_FUZZ_INSTALL_STATE
 #include "state/install_state.h"
+#endif
 
 using namespace ulvenor::boot;
 
 namespace {
 
+// Every lenient read of every member, at every depth, never fails.
+void readLeniently(const Json& json) {
+  if (json.is_object()) {
+    for (const auto& [key, value] : json.items()) {
+      (void)textOr(json, key, "");
+      (void)unsignedOr(json, key, 0);
+      (void)flagOr(json, key, false);
+      readLeniently(value);
+    }
+  } else if (json.is_array()) {
+    for (const Json& value : json) readLeniently(value);
+  }
+  (void)textOr(json, "current", "");
+}
+
+#ifdef ULVENOR_FUZZ_INSTALL_STATE
 void readEverything(const InstallState& state) {
   (void)state.current();
   (void)state.textOr("pending", "");
@@ -30,15 +49,19 @@ void readEverything(const InstallState& state) {
   }
 }
 
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::expectOnlyErrors([&] {
-    InstallState state(parseJsonObject(fuzz::asText(data, size), "install.json"));
-    readEverything(state);
+    const Json document = parseJsonObject(fuzz::asText(data, size), "install.json");
+    readLeniently(document);
+#ifdef ULVENOR_FUZZ_INSTALL_STATE
+    readEverything(InstallState(document));
+#endif
     // What was read is written back unchanged.
-    const Json reread = Json::parse(state.document.dump(2));
-    fuzz::check(reread == state.document, "state round trip");
+    fuzz::check(Json::parse(document.dump(2)) == document, "state round trip");
   });
   return 0;
 }
