@@ -9,8 +9,8 @@
 using namespace ulvenor::boot;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Json json = Json::parse(fuzz::asText(data, size), nullptr, false);
-  if (json.is_discarded()) return 0;
+  Json json;
+  if (!fuzz::parseValue(fuzz::asText(data, size), json)) return 0;
   fuzz::expectOnlyErrors([&] {
     const FileEntry entry = parseFileEntry(json);
     std::uint64_t total = 0;

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::expectOnlyErrors([&] { checkLaunchValue(text, (data[0] & 2) != 0); });
     return 0;
   }
-  const Json json = Json::parse(text, nullptr, false);
-  if (json.is_discarded()) return 0;
+  Json json;
+  if (!fuzz::parseValue(text, json)) return 0;
   fuzz::expectOnlyErrors([&] {
     const LaunchSpec spec = parseLaunchSpec(json);
     fuzz::check(spec.raw == json, "raw launch value");

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "app/error.h"
+#include "release/json_read.h"
 
 namespace ulvenor::boot::fuzz {
 
@@ -22,6 +24,20 @@ void expectOnlyErrors(Fn&& fn) {
   try {
     fn();
   } catch (const Error&) {
+  }
+}
+
+// Any JSON value, read through the system's document reader (which bounds the
+// nesting) by wrapping it in an object; none when it does not parse.
+inline bool parseValue(std::string_view text, Json& value) {
+  try {
+    Json document = parseJsonObject("{\"v\":" + std::string(text) + "\n}", "fuzz input");
+    const auto found = document.find("v");
+    if (found == document.end()) return false;
+    value = std::move(*found);
+    return true;
+  } catch (const Error&) {
+    return false;
   }
 }
 

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 targets=${*:-"envelope channel manifest launch_spec file_entry base64 path_safety version_order install_state"}
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j2
+cmake --build --preset fuzz -j2 --target fuzz_all
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1
