@@ -35,4 +35,18 @@ std::string decodeBase64(std::string_view text, std::string_view label) {
   return bytes;
 }
 
+std::string encodeBase64(std::string_view bytes) {
+  const auto* source = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t needed = 0;
+  mbedtls_base64_encode(nullptr, 0, &needed, source, bytes.size());
+  std::string text(needed, '\0');
+  std::size_t written = 0;
+  if (mbedtls_base64_encode(reinterpret_cast<unsigned char*>(text.data()), text.size(), &written, source,
+                            bytes.size()) != 0) {
+    throw Error("cannot encode base64");
+  }
+  text.resize(written);
+  return text;
+}
+
 }  // namespace ulvenor::boot

@@ -1,0 +1,92 @@
+#include "app/bootstrapper.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/error.h"
+#include "log/log.h"
+#include "platform/text.h"
+#include "ui/desktop_error.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+void writeStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Commands whose failures are shown in a message box when there is no console.
+bool showsDesktopErrors(Command command) {
+  return command == Command::Launch || command == Command::Install || command == Command::Repair;
+}
+
+}  // namespace
+
+int Bootstrapper::prepare() {
+  try {
+    options_ = parseOptions(args_);
+    setVerbose(options_.verbose);
+    if (options_.command == Command::Help) {
+      writeStdout(kUsageText);
+      return 0;
+    }
+    if (options_.command == Command::Version) {
+      writeStdout(std::string(kBootstrapperVersion) + "\n");
+      return 0;
+    }
+    platform_ = kPlatform;
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "ulvenor: %s\n\n%.*s", failure.what(), static_cast<int>(kUsageText.size()),
+                 kUsageText.data());
+    std::fflush(stderr);
+    return 2;
+  }
+  return -1;
+}
+
+int Bootstrapper::run() {
+  if (int code = prepare(); code >= 0) return code;
+  try {
+    layout_.root = resolveRoot(options_);
+  } catch (const std::exception& failure) {
+    // No root means no log file; the message still reaches standard error.
+    logMessage("error", failure.what());
+    return 1;
+  }
+  std::error_code ignored;
+  if (std::filesystem::is_directory(layout_.root, ignored)) openLog(layout_.bootstrapperLog());
+  return runGuarded();
+}
+
+int Bootstrapper::runGuarded() {
+  try {
+    return dispatch();
+  } catch (const Cancelled&) {
+    logMessage("info", "cancelled");
+    return 3;
+  } catch (const std::exception& failure) {
+    return reportFailure(failure);
+  }
+}
+
+int Bootstrapper::reportFailure(const std::exception& failure) {
+  logMessage("error", failure.what());
+  if (!hasConsole() && showsDesktopErrors(options_.command)) showDesktopError(failure.what());
+  return dynamic_cast<const TooOld*>(&failure) != nullptr ? 4 : 1;
+}
+
+int Bootstrapper::dispatch() {
+  if (platform_.empty()) throw Error("this platform is not supported by the Ulvenor installer");
+  switch (options_.command) {
+    case Command::Help:
+    case Command::Version:
+      return 0;
+    default:
+      // Each command's handler joins here as it is built.
+      throw Error("this command is not available in this build of the Ulvenor installer");
+  }
+}
+
+}  // namespace ulvenor::boot

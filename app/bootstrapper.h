@@ -1,0 +1,35 @@
+// One run of the bootstrapper: command line in, exit code out.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+#include "state/layout.h"
+
+namespace ulvenor::boot {
+
+inline constexpr const char* kBootstrapperVersion = "1.0.3";
+inline constexpr const char* kPlatform = "win-x86_64";
+
+class Bootstrapper {
+ public:
+  explicit Bootstrapper(std::vector<std::string> args) : args_(std::move(args)) {}
+
+  int run();
+  int dispatch();
+
+ private:
+  // Parse, verbose flag, --help and --version; 2 after a command-line error,
+  // -1 when the run goes on.
+  int prepare();
+  int runGuarded();
+  int reportFailure(const std::exception& failure);
+
+  std::vector<std::string> args_;
+  Options options_;
+  Layout layout_;
+  std::string platform_;
+};
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "release/json_read.h"
+
+namespace ulvenor::boot {
+
+// Writes one JSON document to standard output: two-space indentation, members
+// in ascending name order, UTF-8 unescaped, one line feed; then flushes.
+void printJson(const Json& document);
+
+}  // namespace ulvenor::boot

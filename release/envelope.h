@@ -1,0 +1,22 @@
+// The signed envelope that carries every release document.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ulvenor::boot {
+
+struct TrustedKey {
+  std::string keyId;
+  std::string publicKeyPem;  // P-256 SubjectPublicKeyInfo
+};
+
+// The keys built into this bootstrapper; created once per process.
+const std::vector<TrustedKey>& trustedKeys();
+
+// The signed document bytes once the envelope's signature checks out against a
+// trusted key; every message starts with `label`.
+std::string verifyEnvelope(std::string_view text, std::string_view label);
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds both presets and runs every test:
+# native unit tests (ASan/UBSan), threaded tests under TSan, the Windows unit
+# tests under Wine, a short fuzzing pass, and the end-to-end suite under Wine.
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo"
+jobs="${ULVENOR_JOBS:-2}"
+
+step() { printf '\n=== %s\n' "$*" >&2; }
+
+step "setup"
+bash scripts/setup.sh
+
+step "native build (ASan/UBSan)"
+cmake --preset native >/dev/null
+cmake --build --preset native -j"$jobs"
+ctest --preset native -j"$jobs"
+
+step "native build (TSan), threaded code"
+cmake --preset native-tsan >/dev/null
+cmake --build --preset native-tsan -j"$jobs"
+ctest --preset native-tsan -j"$jobs" -R "${ULVENOR_TSAN_TESTS:-Download|Lock|MutateState|Reporter|Log}"
+
+step "Windows build"
+cmake --preset win >/dev/null
+cmake --build --preset win -j"$jobs"
+
+# One Wine prefix for this run, one wineserver kept alive for all of it.
+source scripts/wine-env.sh
+
+step "Windows unit tests under Wine"
+(cd build/win && ctest --output-on-failure -j"$jobs")
+
+if [ -x scripts/fuzz.sh ]; then
+  step "fuzzing smoke pass"
+  bash scripts/fuzz.sh "${ULVENOR_FUZZ_SECONDS:-10}"
+fi
+
+step "end-to-end tests of ulvenor.exe under Wine"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e

@@ -1,0 +1,22 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace ulvenor::boot {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Log, TimeStampsAreUtcWholeSeconds) {
+  sys_days day = year{2026} / March / 7;
+  EXPECT_EQ(formatLogTime(day + 9h + 5min + 2s + 900ms), "2026-03-07T09:05:02Z");
+  // Before 1970 the second is still taken towards the past.
+  sys_days early = year{1969} / December / 31;
+  EXPECT_EQ(formatLogTime(early + 23h + 59min + 59s + 500ms), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(formatLogTime(sys_days{year{1970} / January / 1} - 1ms), "1969-12-31T23:59:59Z");
+}
+
+}  // namespace
+}  // namespace ulvenor::boot
