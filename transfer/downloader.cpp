@@ -113,6 +113,25 @@ class ObjectSink final : public HttpSink {
   std::function<void(std::uint64_t)> progress_;
 };
 
+// Joins every worker on the way out, also when starting one of them or the
+// caller's progress callback throws; stop makes the others end first.
+class WorkerThreads {
+ public:
+  explicit WorkerThreads(CancelToken& stop) : stop_(stop) {}
+  ~WorkerThreads() {
+    stop_.cancel();
+    for (auto& thread : threads_) thread.join();
+  }
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  void start(std::function<void()> body) { threads_.emplace_back(std::move(body)); }
+
+ private:
+  CancelToken& stop_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 struct Downloader::Run {
@@ -147,30 +166,24 @@ void Downloader::fetchAll(const std::vector<Chunk>& chunks, const CancelToken& c
   }
   std::stable_sort(run.work.begin(), run.work.end(), [](const Chunk& a, const Chunk& b) { return a.size > b.size; });
 
-  std::vector<std::thread> threads;
-  std::size_t count = std::min<std::size_t>(run.work.size(), workers_);
-  try {
+  {
+    WorkerThreads threads(run.stop);
+    std::size_t count = std::min<std::size_t>(run.work.size(), workers_);
     for (std::size_t i = 0; i < count; ++i) {
       run.active.fetch_add(1);
       try {
-        threads.emplace_back([this, &run] { runWorker(run); });
+        threads.start([this, &run] { runWorker(run); });
       } catch (...) {
         run.active.fetch_sub(1);
         throw;
       }
     }
-  } catch (...) {
-    run.stop.cancel();
-    for (auto& thread : threads) thread.join();
-    throw;
+    while (run.active.load() != 0) {
+      if (cancel.isCancelled()) run.stop.cancel();
+      if (progress) progress(run.done.load(), run.total);
+      std::this_thread::sleep_for(kTick);
+    }
   }
-
-  while (run.active.load() != 0) {
-    if (cancel.isCancelled()) run.stop.cancel();
-    if (progress) progress(run.done.load(), run.total);
-    std::this_thread::sleep_for(kTick);
-  }
-  for (auto& thread : threads) thread.join();
   if (progress) progress(run.done.load(), run.total);
 
   cancel.throwIfCancelled();

@@ -369,6 +369,21 @@ TEST_F(DownloaderTest, FinalFailureStopsTheOthersAndIsReported) {
   EXPECT_FALSE(objectExists(objects(), cb.sha256));
 }
 
+TEST_F(DownloaderTest, ThrowingProgressCallbackStopsAndJoinsTheWorkers) {
+  std::string big = content(1 << 20, 1);
+  Chunk cb = chunkOf(big);
+  FakeResponse slow;
+  slow.body = big;
+  slow.blockSize = 4096;
+  slow.blockDelay = std::chrono::milliseconds(2);
+  server_.script(urlOf(cb), {slow});
+  auto loader = downloader(6);
+  EXPECT_THROW(loader.fetchAll({cb}, cancel_, [](std::uint64_t, std::uint64_t) { throw std::runtime_error("ui"); }),
+               std::runtime_error);
+  EXPECT_LT(server_.bytesServed(), big.size());
+  EXPECT_FALSE(objectExists(objects(), cb.sha256));
+}
+
 TEST_F(DownloaderTest, StartsNoMoreWorkersThanObjects) {
   Chunk ca = serve(content(10, 1)), cb = serve(content(20, 2));
   auto loader = downloader(6);
