@@ -1,0 +1,90 @@
+#include "state/update_reporter.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "app/error.h"
+#include "log/log.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+constexpr std::chrono::nanoseconds kWriteInterval = std::chrono::milliseconds(250);
+
+std::uint64_t secondsSinceEpoch() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+}  // namespace
+
+Json readUpdateState(const Layout& layout) {
+  try {
+    return parseJsonObject(readFile(layout.updateStateFile(), kProgressFileLimit), "update-state.json");
+  } catch (const Error&) {
+    return Json{{"state", "idle"}};
+  }
+}
+
+UpdateReporter::UpdateReporter(const Layout& layout, ProgressUi* ui, MonotonicClock clock)
+    : layout_(layout), ui_(ui), document_(readUpdateState(layout)), clock_(std::move(clock)) {
+  document_["pid"] = currentProcessId();
+  document_["error"] = "";
+}
+
+void UpdateReporter::setState(std::string_view state, std::string_view message) {
+  document_["state"] = std::string(state);
+  if (state != "downloading") {
+    document_["done"] = std::uint64_t{0};
+    document_["total"] = std::uint64_t{0};
+  }
+  if (ui_ != nullptr && !message.empty()) ui_->setStatus(message);
+  write(true);
+}
+
+void UpdateReporter::setVersions(std::string_view channel, std::string_view current, std::string_view latest) {
+  document_["channel"] = std::string(channel);
+  document_["current"] = std::string(current);
+  document_["latest"] = std::string(latest);
+}
+
+void UpdateReporter::progress(std::uint64_t done, std::uint64_t total) {
+  document_["done"] = done;
+  document_["total"] = total;
+  if (ui_ != nullptr) ui_->setProgress(done, total);
+  if (cancelToken != nullptr && cancelRequested()) cancelToken->cancel();
+  write(false);
+}
+
+void UpdateReporter::fail(std::string_view state, std::string_view error) {
+  document_["state"] = std::string(state);
+  document_["error"] = std::string(error);
+  write(true);
+}
+
+void UpdateReporter::write(bool force) {
+  std::chrono::nanoseconds now = clock_();
+  if (!force && now - lastWrite_ < kWriteInterval) return;
+  lastWrite_ = now;
+  try {
+    document_["updated"] = secondsSinceEpoch();
+    // A message with invalid UTF-8 must not keep the file stuck in an older phase.
+    writeFileAtomic(layout_.updateStateFile(),
+                    document_.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  } catch (const std::exception& error) {
+    // Progress is advisory; the operation itself goes on.
+    logWarning(std::string("cannot write update state: ") + error.what());
+  }
+}
+
+bool UpdateReporter::cancelRequested() {
+  if (ui_ != nullptr && ui_->isCancelled()) return true;
+  std::error_code ignored;
+  return std::filesystem::exists(layout_.cancelFile(), ignored);
+}
+
+}  // namespace ulvenor::boot

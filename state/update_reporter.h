@@ -1,0 +1,56 @@
+// update-state.json: what a running check, download, staging or repair is
+// doing, published for other processes, and the same reports forwarded to the
+// progress interface of this one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "app/cancel_token.h"
+#include "release/json_read.h"
+#include "state/layout.h"
+#include "ui/progress_ui.h"
+
+namespace ulvenor::boot {
+
+// The document in root/update-state.json; {"state": "idle"} when the file is
+// missing, unreadable, larger than 1 MiB or not a JSON object.
+Json readUpdateState(const Layout& layout);
+
+// Used from one thread at a time. Phase changes are written at once, byte
+// counts at most four times a second; a failed write is logged, never raised.
+class UpdateReporter {
+ public:
+  // Starts from the file's previous content; `ui` may be null (background work).
+  UpdateReporter(const Layout& layout, ProgressUi* ui, MonotonicClock clock = monotonicNow);
+
+  // Enters a phase ("checking", "downloading", "staging", "ready", ...). The
+  // message, when not empty, becomes the UI's status line.
+  void setState(std::string_view state, std::string_view message);
+  // The result of a check; written with the next write.
+  void setVersions(std::string_view channel, std::string_view current, std::string_view latest);
+  // Byte counts of the running download or verification. With a token
+  // attached, a cancel request from the UI or the cancel file sets it.
+  void progress(std::uint64_t done, std::uint64_t total);
+  // Ends in "error" or "cancelled" with the message.
+  void fail(std::string_view state, std::string_view error);
+  // Writes now (force) or only when 250 ms have passed since the last write.
+  void write(bool force);
+
+  const Json& document() const { return document_; }
+
+  // Attached by staging and repair before their downloads; not owned.
+  CancelToken* cancelToken = nullptr;
+
+ private:
+  bool cancelRequested();
+
+  const Layout layout_;
+  ProgressUi* const ui_;
+  Json document_;
+  std::chrono::nanoseconds lastWrite_{0};
+  const MonotonicClock clock_;
+};
+
+}  // namespace ulvenor::boot
