@@ -6,7 +6,7 @@
 # an install of the first one would fetch) are set beside the full size and a
 # bsdiff patch, the practical lower bound.
 #
-# usage: bench/chunking_bench.sh [PUBLISH_BINARY] [OLD_VERSION] [NEW_VERSION]
+# usage: bench/chunking_bench.sh [PUBLISH_BINARY] [OLD_VERSION] [NEW_VERSION] [NPM_PACKAGE]
 # Needs npm (registry access), tar and bsdiff (Debian's "bsdiff" package).
 set -euo pipefail
 
@@ -14,7 +14,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 publish="${1:-$here/build/native/tools/ulvenor-publish}"
 old_version="${2:-0.28.1}"
 new_version="${3:-0.28.2}"
-package="@esbuild/win32-x64"
+package="${4:-@esbuild/win32-x64}"
 # average chunk sizes to try; minimum is a quarter, maximum four times the average
 averages=(16K 32K 64K 128K 256K 1M)
 
@@ -50,10 +50,12 @@ to_bytes() {
 
 publish_release() {  # tree version folder avg
   local average; average="$(to_bytes "$4")"
+  # the launch executable: the largest file of the package
+  local exe; exe="$(cd "$3" && find . -type f -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2-)"
   "$publish" release --key "$work/bench-key.key.pem" --channel bench --version "$2" \
-    --app "$3" --exe esbuild.exe \
+    --app "$3" --exe "$exe" \
     --min-chunk $(( average / 4 )) --avg-chunk "$average" --max-chunk $(( average * 4 )) \
-    "$1" >/dev/null
+    "$1" >/dev/null 2>&1
 }
 
 new_dir="$work/v$new_version/package"

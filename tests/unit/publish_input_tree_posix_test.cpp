@@ -1,3 +1,6 @@
+// POSIX-only: modes, links and special files as Linux release pipelines see them.
+#ifndef _WIN32
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -97,3 +100,5 @@ TEST(PublishInputTreePosix, RefusesWhatCannotBePublished) {
 
 }  // namespace
 }  // namespace ulvenor::boot::publish
+
+#endif  // _WIN32

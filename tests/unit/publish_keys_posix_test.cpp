@@ -1,3 +1,6 @@
+// POSIX-only: modes, links and special files as Linux release pipelines see them.
+#ifndef _WIN32
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -18,3 +21,5 @@ TEST(PublishKeysPosix, PrivateKeyIsReadableByItsOwnerOnly) {
 
 }  // namespace
 }  // namespace ulvenor::boot::publish
+
+#endif  // _WIN32

@@ -254,7 +254,9 @@ TEST_F(PublishRelease, BadInputIsRefusedAndWritesNothing) {
     c.change(bad);
     std::string message = failureOf([&] { publishRelease(bad); });
     EXPECT_NE(message, "(no failure)") << c.name;
-    if (c.message) EXPECT_EQ(message, c.message) << c.name;
+    if (c.message) {
+      EXPECT_EQ(message, c.message) << c.name;
+    }
     EXPECT_FALSE(fs::exists(tree())) << c.name;
   }
 }

@@ -19,11 +19,12 @@ void ProgressMeter::advance(std::uint64_t bytes) {
 }
 
 void ProgressMeter::finish() {
-  if (shown_) print();
+  if (shown_ && printedDone_ != done_) print();
 }
 
 void ProgressMeter::print() {
   shown_ = true;
+  printedDone_ = done_;
   unsigned percent = total_ == 0 ? 100 : static_cast<unsigned>(done_ * 100 / total_);
   std::fprintf(stderr, "%s: %u%% (%s of %s)\n", what_.c_str(), percent, formatSize(done_).c_str(),
                formatSize(total_).c_str());

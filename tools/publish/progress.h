@@ -20,6 +20,7 @@ class ProgressMeter {
   std::string what_;
   std::uint64_t total_;
   std::uint64_t done_ = 0;
+  std::uint64_t printedDone_ = 0;
   bool shown_ = false;
   std::chrono::steady_clock::time_point lastPrint_;
 };

@@ -47,12 +47,17 @@ class TreeVerifier {
  private:
   void problem(std::string message) { problems_.push_back(std::move(message)); }
 
+  // "releases/x.json" or "manifests/y.json", "/"-separated on every platform.
+  static std::string treeName(const fs::path& document) {
+    return pathToUtf8(document.parent_path().filename()) + "/" + pathToUtf8(document.filename());
+  }
+
   template <typename Fn>
   void guarded(const fs::path& path, Fn&& check) {
     try {
       check();
     } catch (const std::exception& failure) {
-      problem(pathToUtf8(path.lexically_relative(tree_)) + ": " + failure.what());
+      problem(treeName(path) + ": " + failure.what());
     }
   }
 
@@ -80,7 +85,7 @@ class TreeVerifier {
     const std::string platform = textOr(parseJsonObject(payload, "release manifest"), "platform", "");
     const ReleaseManifest manifest = parseReleaseManifest(payload, "", platform);
     const std::string expectedName = manifestRelativePath(manifest.version, manifest.platform);
-    const std::string label = pathToUtf8(path.lexically_relative(tree_));
+    const std::string label = treeName(path);
     if (label != expectedName) problem(label + " holds the manifest that belongs at " + expectedName);
     for (const auto& entry : manifest.files) checkEntry(label, entry);
     for (const auto& component : manifest.components) {
