@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/text.h"
 #include "tests/unit/test_support.h"
 #include "ui/troubleshooter.h"
 #include "ui/window_ui.h"
@@ -78,9 +79,29 @@ ULVENOR_TEST_CHILD(progress_window) {
   return 0;
 }
 
+// The executable's manifest selects version 6 of the common controls, which
+// draws the task dialog's command links; this process activates the same
+// manifest for itself.
+bool activateExecutableManifest() {
+  std::wstring manifest = (pathFromUtf8(ULVENOR_TEST_KEYS_DIR) / L".." / L".." / L"resources" /
+                           L"ulvenor.manifest").wstring();
+  if (manifest.starts_with(L"/")) manifest = L"Z:" + manifest;  // a Unix path under Wine
+  ACTCTXW context{};
+  context.cbSize = sizeof context;
+  context.lpSource = manifest.c_str();
+  HANDLE activation = CreateActCtxW(&context);
+  if (activation == INVALID_HANDLE_VALUE) return false;
+  ULONG_PTR cookie = 0;
+  return ActivateActCtx(activation, &cookie) != FALSE;  // active until the process ends
+}
+
 // ARGS: process id to wait for, "crash" when shown after a failed start.
 ULVENOR_TEST_CHILD(troubleshooter) {
   becomePerMonitorDpiAware();
+  if (!activateExecutableManifest()) {
+    reply("no manifest");
+    return 1;
+  }
   const std::int32_t processId = args.empty() ? 0 : std::stoi(args[0]);
   troubleshoot(processId, args.size() > 1 && args[1] == "crash");
   reply("ended");
