@@ -108,5 +108,12 @@ ULVENOR_TEST_CHILD(troubleshooter) {
   return 0;
 }
 
+// Stands in for a running application: prints its process id, then waits.
+ULVENOR_TEST_CHILD(keep_running) {
+  reply(std::to_string(GetCurrentProcessId()));
+  Sleep(10 * 60 * 1000);
+  return 0;
+}
+
 }  // namespace
 }  // namespace ulvenor::boot
