@@ -80,13 +80,25 @@ int Bootstrapper::reportFailure(const std::exception& failure) {
 int Bootstrapper::dispatch() {
   if (platform_.empty()) throw Error("this platform is not supported by the Ulvenor installer");
   switch (options_.command) {
+    case Command::Launch: return launch();
+    case Command::Install: return install();
+    case Command::Troubleshoot: return runTroubleshooter();
+    case Command::CheckUpdate: return checkUpdate();
+    case Command::Update: return update();
+    case Command::UpdateOnExit: return runUpdateOnExit();
+    case Command::Status: return status();
+    case Command::Repair: return runRepair();
+    case Command::Rollback: return runRollback();
+    case Command::Channel: return setChannel(true);
+    case Command::AutoUpdate: return setAutoUpdate();
+    case Command::ConfirmHealthy: return confirmHealthy();
+    case Command::Cancel: return runCancel();
+    case Command::Uninstall: return runUninstall();
+    case Command::BackgroundUpdate: return backgroundUpdate();
     case Command::Help:
-    case Command::Version:
-      return 0;
-    default:
-      // Each command's handler joins here as it is built.
-      throw Error("this command is not available in this build of the Ulvenor installer");
+    case Command::Version: break;
   }
+  return 0;
 }
 
 }  // namespace ulvenor::boot

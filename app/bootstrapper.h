@@ -26,6 +26,23 @@ class Bootstrapper {
   int runGuarded();
   int reportFailure(const std::exception& failure);
 
+  // Command handlers, one file each under app/; each returns the exit code.
+  int launch();
+  int install();
+  int runTroubleshooter();
+  int checkUpdate();
+  int update();
+  int runUpdateOnExit();
+  int status();
+  int runRepair();
+  int runRollback();
+  int setChannel(bool report);
+  int setAutoUpdate();
+  int confirmHealthy();
+  int runCancel();
+  int runUninstall();
+  int backgroundUpdate();
+
   std::vector<std::string> args_;
   Options options_;
   Layout layout_;
