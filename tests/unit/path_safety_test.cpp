@@ -90,7 +90,7 @@ TEST(PathSafety, NameRules) {
 TEST(PathSafety, RelativePathJoinsComponents) {
   EXPECT_EQ(safeRelativePath("bin/app.exe"), fs::path("bin") / "app.exe");
   EXPECT_EQ(safeRelativePath("app.exe"), fs::path("app.exe"));
-  EXPECT_EQ(pathToUtf8(safeRelativePath("d\xc3\xa6/f")), pathToUtf8(fs::path("d\xc3\xa6") / "f"));
+  EXPECT_EQ(safeRelativePath("d\xc3\xa6/f"), pathFromUtf8("d\xc3\xa6") / "f");
   EXPECT_FALSE(safeRelativePath("a/b/c").is_absolute());
   EXPECT_FALSE(safeRelativePath("a/b/c").has_root_name());
 }
