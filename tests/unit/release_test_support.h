@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "release/envelope_signer.h"
 #include "tests/unit/test_support.h"
@@ -17,6 +18,11 @@ inline const std::string& devReleaseKeyPem() {
 
 inline std::string signWithDevKey(std::string_view payload, std::string_view keyId = kReleaseKeyId) {
   return signEnvelope(payload, devReleaseKeyPem(), keyId);
+}
+
+// A document from tests/data/release.
+inline std::string releaseFixture(std::string_view name) {
+  return readText(std::filesystem::path(ULVENOR_TEST_DATA_DIR) / "release" / std::string(name));
 }
 
 // The message of whatever `fn` throws, or "(no failure)".

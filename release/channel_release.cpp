@@ -1,0 +1,67 @@
+#include "release/channel_release.h"
+
+#include "app/error.h"
+#include "platform/path_safety.h"
+#include "release/digest.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+constexpr const char* kLabel = "release channel";
+constexpr std::string_view kManifestsPrefix = "manifests/";
+
+ManifestRef parseManifestRef(const Json& json, const std::string& label) {
+  if (!json.is_object()) throw Error(label + " is not an object");
+  ManifestRef ref;
+  ref.manifest = requireString(json, "manifest", label);
+  ref.sha256 = requireString(json, "sha256", label);
+  ref.size = requireUnsigned(json, "size", label);
+  safeRelativePath(ref.manifest);
+  if (ref.manifest.size() < kManifestsPrefix.size() || ref.manifest.compare(0, kManifestsPrefix.size(), kManifestsPrefix) != 0 ||
+      !isDigestText(ref.sha256)) {
+    throw Error(label + " has an invalid manifest reference");
+  }
+  return ref;
+}
+
+void readBootstrapper(const Json& section, ChannelRelease& release) {
+  const std::string label = "release channel bootstrapper";
+  release.bootstrapperVersion = requireString(section, "version", label);
+  const Json& platforms = requireField(section, "platforms", label);
+  if (!platforms.is_object()) throw Error("release channel bootstrapper platforms is not an object");
+  for (const auto& [platform, entry] : platforms.items()) {
+    release.bootstrapper.emplace(platform, parseFileEntry(entry));
+  }
+}
+
+}  // namespace
+
+ChannelRelease parseChannelRelease(std::string_view bytes, std::string_view expectedChannel) {
+  const Json document = parseJsonObject(bytes, kLabel);
+  checkSchema(document, kLabel);
+
+  ChannelRelease release;
+  release.channel = requireString(document, "channel", kLabel);
+  if (release.channel != expectedChannel) {
+    throw Error("release channel file is for \"" + release.channel + "\", expected \"" + std::string(expectedChannel) +
+                "\"");
+  }
+  release.sequence = requireUnsigned(document, "sequence", kLabel);
+  release.version = requireString(document, "version", kLabel);
+  if (!isSafeName(release.version)) throw Error("release channel has an invalid version");
+  release.minimumBootstrapperVersion = textOr(document, "minimumBootstrapperVersion", "");
+
+  const Json& platforms = requireField(document, "platforms", kLabel);
+  if (!platforms.is_object()) throw Error("release channel platforms is not an object");
+  for (const auto& [platform, ref] : platforms.items()) {
+    release.platforms.emplace(platform, parseManifestRef(ref, "release channel platform " + platform));
+  }
+
+  if (const auto section = document.find("bootstrapper"); section != document.end() && section->is_object()) {
+    readBootstrapper(*section, release);
+  }
+  return release;
+}
+
+}  // namespace ulvenor::boot

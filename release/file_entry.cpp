@@ -1,0 +1,102 @@
+#include "release/file_entry.h"
+
+#include <set>
+#include <system_error>
+
+#include "app/error.h"
+#include "platform/path_safety.h"
+#include "release/digest.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+Chunk parseChunk(const Json& json, const std::string& label) {
+  if (!json.is_object()) throw Error(label + " has a malformed chunk");
+  checkObjectEncoding(json);
+  Chunk chunk;
+  chunk.sha256 = requireString(json, "sha256", label);
+  chunk.size = requireUnsigned(json, "size", label);
+  if (!isDigestText(chunk.sha256) || chunk.size == 0 || chunk.size > kMaxFileSize) {
+    throw Error(label + " has an invalid chunk");
+  }
+  return chunk;
+}
+
+void readChunks(const Json& chunks, const std::string& label, FileEntry& entry) {
+  if (!chunks.is_array()) throw Error(label + " chunks is not an array");
+  std::uint64_t total = 0;
+  for (const Json& element : chunks) {
+    Chunk chunk = parseChunk(element, label);
+    // Saturate rather than wrap, so that no number of chunks can add up to the size by overflow.
+    total = chunk.size > kWholeFile - total ? kWholeFile : total + chunk.size;
+    entry.chunks.push_back(std::move(chunk));
+  }
+  if (total != entry.size) throw Error(label + " chunk sizes do not add up to the file size");
+}
+
+std::string asciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+void checkObjectEncoding(const Json& json) {
+  const std::string encoding = textOr(json, "encoding", "identity");
+  if (encoding != "identity") throw TooOld("object encoding \"" + encoding + "\" needs a newer Ulvenor installer");
+}
+
+FileEntry parseFileEntry(const Json& json) {
+  if (!json.is_object()) throw Error("manifest file entry is not an object");
+  FileEntry entry;
+  entry.path = requireString(json, "path", "manifest file entry");
+  safeRelativePath(entry.path);
+  const std::string label = "manifest entry " + entry.path;
+
+  entry.size = requireUnsigned(json, "size", label);
+  entry.sha256 = requireString(json, "sha256", label);
+  entry.executable = flagOr(json, "executable", false);
+  if (!isDigestText(entry.sha256) || entry.size > kMaxFileSize) throw Error(label + " has an invalid hash or size");
+  checkObjectEncoding(json);
+  if (const auto object = json.find("object"); object != json.end() && *object != Json(entry.sha256)) {
+    throw TooOld(label + " uses a transformed object; this Ulvenor installer is too old");
+  }
+
+  if (const auto chunks = json.find("chunks"); chunks != json.end()) {
+    readChunks(*chunks, label, entry);
+  } else if (entry.size > 0) {
+    entry.chunks.push_back(Chunk{entry.sha256, entry.size});
+  }
+  if (entry.size == 0 && entry.sha256 != kEmptySha256) throw Error(label + " is empty but has a non-empty hash");
+  return entry;
+}
+
+std::vector<FileEntry> parseFileList(const Json& json, std::string_view label) {
+  if (!json.is_array()) throw Error(std::string(label) + " files is not an array");
+  std::vector<FileEntry> entries;
+  entries.reserve(json.size());
+  std::set<std::string> seen;
+  for (const Json& element : json) {
+    entries.push_back(parseFileEntry(element));
+    const std::string& path = entries.back().path;
+    if (!seen.insert(asciiLower(path)).second) throw Error(std::string(label) + " lists " + path + " twice");
+  }
+  return entries;
+}
+
+bool matchesFile(const FileEntry& entry, const std::filesystem::path& path) noexcept {
+  try {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return false;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size != entry.size) return false;
+    return sha256File(path, kWholeFile) == entry.sha256;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,310 @@
+// End to end: trees written by the publishing tool, read back with the
+// bootstrapper's own readers.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+
+#include "app/error.h"
+#include "release/channel_release.h"
+#include "release/digest.h"
+#include "release/envelope.h"
+#include "release/release_manifest.h"
+#include "tests/unit/test_support.h"
+#include "tools/publish/keys.h"
+#include "tools/publish/release_tree.h"
+#include "tools/publish/tool.h"
+
+namespace ulvenor::boot::publish {
+namespace {
+namespace fs = std::filesystem;
+using boot::testing::TempDir;
+using boot::testing::readText;
+using boot::testing::writeText;
+
+const fs::path kKeys = ULVENOR_TEST_KEYS_DIR;
+
+std::string randomBytes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(count, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+template <typename Fn>
+std::string failureOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(no failure)";
+}
+
+// Every file below a folder with its content, to see that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(root)) return files;
+  for (auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[entry.path().lexically_relative(root).generic_string()] = readText(entry.path());
+  }
+  return files;
+}
+
+class PublishRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeText(app() / "bin" / "app.exe", randomBytes(40000, 1));
+    writeText(app() / "data" / "big.bin", randomBytes(300000, 2));
+    writeText(app() / "readme.txt", "hello");
+    writeText(app() / "empty.cfg", "");
+    writeText(runtime() / "lib" / "runtime.dll", randomBytes(20000, 3));
+  }
+
+  fs::path app() const { return dir_.path() / "app"; }
+  fs::path runtime() const { return dir_.path() / "runtime"; }
+  fs::path tree() const { return dir_.path() / "out"; }
+
+  ReleaseRequest request(const std::string& version) const {
+    ReleaseRequest request;
+    request.keyFile = kKeys / "dev-release.key.pem";
+    request.channel = "stable";
+    request.version = version;
+    request.appFolder = app();
+    request.components = {{"runtime", "3.1", runtime()}};
+    request.executable = "bin/app.exe";
+    request.args = {"--from-launcher", "{component:runtime}/lib"};
+    request.env = {{"APP_HOME", "{app}"}};
+    request.prependPaths = {{"PATH", "{component:runtime}/lib"}, {"PATH", "{app}/bin"}};
+    request.icon = "bin/app.exe";
+    request.chunkSizes = {256, 1024, 4096};
+    request.tree = tree();
+    return request;
+  }
+
+  // What an install does: the channel file, its manifest, every file assembled from objects.
+  ReleaseManifest readAsBootstrapper(const std::string& channel) const {
+    const std::string label = "release channel " + channel;
+    ChannelRelease release =
+        parseChannelRelease(verifyEnvelope(readText(tree() / "releases" / (channel + ".json")), label), channel);
+    const ManifestRef& ref = release.platforms.at("win-x86_64");
+    const std::string signedManifest = readText(tree() / ref.manifest);
+    EXPECT_EQ(signedManifest.size(), ref.size);
+    EXPECT_EQ(sha256Hex(signedManifest), ref.sha256);
+    ReleaseManifest manifest =
+        parseReleaseManifest(verifyEnvelope(signedManifest, "release manifest"), release.version, "win-x86_64");
+    auto checkFiles = [&](const std::vector<FileEntry>& files, const fs::path& source) {
+      for (const auto& entry : files) {
+        std::string assembled;
+        for (const auto& chunk : entry.chunks) assembled += readText(tree() / "objects" / chunk.sha256);
+        EXPECT_EQ(assembled, readText(source / entry.path)) << entry.path;
+      }
+    };
+    checkFiles(manifest.files, app());
+    for (const auto& component : manifest.components) checkFiles(component.files, runtime());
+    return manifest;
+  }
+
+  std::string publicKey() const { return readText(kKeys / "dev-release.pub.pem"); }
+
+  TempDir dir_;
+};
+
+TEST_F(PublishRelease, TreeIsReadByTheBootstrapperAndPassesVerify) {
+  ReleaseSummary summary = publishRelease(request("1.0"));
+  EXPECT_EQ(summary.sequence, 1u);
+  EXPECT_EQ(summary.files, 5u);
+  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+
+  ReleaseManifest manifest = readAsBootstrapper("stable");
+  EXPECT_EQ(manifest.version, "1.0");
+  ASSERT_EQ(manifest.files.size(), 4u);
+  EXPECT_EQ(manifest.files[0].path, "bin/app.exe");
+  EXPECT_TRUE(manifest.files[0].executable);
+  EXPECT_GT(manifest.files[0].chunks.size(), 1u);
+  EXPECT_EQ(manifest.files[2].path, "empty.cfg");
+  EXPECT_TRUE(manifest.files[2].chunks.empty());
+  ASSERT_EQ(manifest.components.size(), 1u);
+  EXPECT_EQ(manifest.components[0].name, "runtime");
+  EXPECT_EQ(manifest.components[0].version, "3.1");
+  EXPECT_EQ(manifest.launch.executable, "bin/app.exe");
+  EXPECT_EQ(manifest.icon, "bin/app.exe");
+}
+
+TEST_F(PublishRelease, SecondReleaseAddsOnlyChangedObjectsAndRaisesTheSequence) {
+  const auto first = publishRelease(request("1.0"));
+  std::string big = readText(app() / "data" / "big.bin");
+  big[150000] ^= 0x01;
+  writeText(app() / "data" / "big.bin", big);
+  const auto second = publishRelease(request("1.1"));
+  EXPECT_EQ(second.sequence, 2u);
+  EXPECT_GE(second.newObjects, 1u);
+  EXPECT_LE(second.newObjects, 2u);
+  EXPECT_LE(second.newObjectBytes, 2 * 4096u);
+  EXPECT_GT(first.newObjects, 100u);
+  EXPECT_EQ(readAsBootstrapper("stable").version, "1.1");
+  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+}
+
+TEST_F(PublishRelease, UnchangedFilesProduceNoNewObjects) {
+  publishRelease(request("1.0"));
+  EXPECT_EQ(publishRelease(request("1.0.1")).newObjects, 0u);
+}
+
+TEST_F(PublishRelease, TamperedObjectMakesVerifyFail) {
+  publishRelease(request("1.0"));
+  ReleaseManifest manifest = readAsBootstrapper("stable");
+  const std::string digest = manifest.files[1].chunks.at(3).sha256;
+  std::string object = readText(tree() / "objects" / digest);
+  object[0] ^= 0x20;
+  writeText(tree() / "objects" / digest, object);
+  auto problems = verifyTree(publicKey(), tree());
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems[0].find("object " + digest + " does not match its digest"), std::string::npos) << problems[0];
+
+  fs::remove(tree() / "objects" / digest);
+  problems = verifyTree(publicKey(), tree());
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems[0].find("object " + digest + " is missing"), std::string::npos) << problems[0];
+}
+
+TEST_F(PublishRelease, VerifyRejectsDocumentsOfAnotherKeyAndChangedManifests) {
+  publishRelease(request("1.0"));
+  KeyPair other = generateKeyPair();
+  EXPECT_FALSE(verifyTree(other.publicKeyPem, tree()).empty());
+
+  const fs::path manifest = tree() / "manifests" / "1.0-win-x86_64.json";
+  writeText(manifest, readText(manifest) + "\n");
+  auto problems = verifyTree(publicKey(), tree());
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems[0].find("does not match its size and digest"), std::string::npos) << problems[0];
+}
+
+TEST_F(PublishRelease, PromotePointsAnotherChannelAtTheSameRelease) {
+  publishRelease(request("1.0"));
+  const auto objectsBefore = snapshot(tree() / "objects");
+  EXPECT_EQ(promoteChannel(kKeys / "dev-release.key.pem", "stable", "beta", tree()), 1u);
+  EXPECT_EQ(promoteChannel(kKeys / "dev-release.key.pem", "stable", "beta", tree()), 2u);
+  EXPECT_EQ(snapshot(tree() / "objects"), objectsBefore);
+  EXPECT_EQ(readAsBootstrapper("beta").version, "1.0");
+  EXPECT_EQ(failureOf([&] { promoteChannel(kKeys / "dev-release.key.pem", "nightly", "beta", tree()); }),
+            "channel nightly has no release to promote");
+  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+}
+
+TEST_F(PublishRelease, BootstrapperOfferIsKeptAcrossReleasesAndItsObjectsSurviveGc) {
+  writeText(dir_.path() / "Ulvenor.exe", randomBytes(30000, 9));
+  auto withBootstrapper = request("1.0");
+  withBootstrapper.bootstrapperExe = dir_.path() / "Ulvenor.exe";
+  withBootstrapper.bootstrapperVersion = "2.0.0";
+  publishRelease(withBootstrapper);
+  publishRelease(request("1.1"));
+  ChannelRelease release = parseChannelRelease(
+      verifyEnvelope(readText(tree() / "releases" / "stable.json"), "release channel stable"), "stable");
+  EXPECT_EQ(release.bootstrapperVersion, "2.0.0");
+  ASSERT_EQ(release.bootstrapper.count("win-x86_64"), 1u);
+  EXPECT_EQ(release.bootstrapper.at("win-x86_64").path, "Ulvenor.exe");
+  EXPECT_TRUE(collectGarbage(tree(), false).removed.empty());
+  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+}
+
+TEST_F(PublishRelease, GcRemovesOnlyUnreferencedObjects) {
+  publishRelease(request("1.0"));
+  const std::string stray = "stray object";
+  writeText(tree() / "objects" / sha256Hex(stray), stray);
+  writeText(tree() / "objects" / "README", "not an object");
+  GarbageReport dry = collectGarbage(tree(), true);
+  EXPECT_EQ(dry.removed, std::vector<std::string>{sha256Hex(stray)});
+  EXPECT_TRUE(fs::exists(tree() / "objects" / sha256Hex(stray)));
+  EXPECT_EQ(collectGarbage(tree(), false).removed.size(), 1u);
+  EXPECT_FALSE(fs::exists(tree() / "objects" / sha256Hex(stray)));
+  EXPECT_TRUE(fs::exists(tree() / "objects" / "README"));
+  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+}
+
+TEST_F(PublishRelease, BadInputIsRefusedAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(ReleaseRequest&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"launch executable missing", [](ReleaseRequest& r) { r.executable = "bin/other.exe"; },
+       "launch executable \"bin/other.exe\" is not one of the application's files"},
+      {"icon missing", [](ReleaseRequest& r) { r.icon = "icon.ico"; },
+       "icon \"icon.ico\" is not one of the application's files"},
+      {"executable of a component", [](ReleaseRequest& r) { r.executable = "lib/runtime.dll"; },
+       "launch executable \"lib/runtime.dll\" is not one of the application's files"},
+      {"unreadable key", [this](ReleaseRequest& r) { r.keyFile = dir_.path() / "no.key.pem"; }, nullptr},
+      {"public key as private key", [](ReleaseRequest& r) { r.keyFile = kKeys / "dev-release.pub.pem"; }, nullptr},
+      {"invalid version", [](ReleaseRequest& r) { r.version = "../1.0"; }, nullptr},
+      {"invalid channel", [](ReleaseRequest& r) { r.channel = "a/b"; }, nullptr},
+      {"invalid component name", [this](ReleaseRequest& r) { r.components = {{".hidden", "1", runtime()}}; }, nullptr},
+      {"unknown placeholder", [](ReleaseRequest& r) { r.args = {"{data}/x"}; },
+       "launch value \"{data}/x\" uses unknown placeholder {data}"},
+      {"missing component reference", [](ReleaseRequest& r) { r.env = {{"X", "{component:gone}"}}; },
+       "release manifest launch refers to a missing component"},
+      {"literal launch path", [](ReleaseRequest& r) { r.prependPaths = {{"PATH", "C:\\bin"}}; }, nullptr},
+      {"bad env name", [](ReleaseRequest& r) { r.env = {{"A-B", "x"}}; }, nullptr},
+      {"inconsistent chunk sizes", [](ReleaseRequest& r) { r.chunkSizes = {4096, 1024, 8192}; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto bad = request("1.0");
+    c.change(bad);
+    std::string message = failureOf([&] { publishRelease(bad); });
+    EXPECT_NE(message, "(no failure)") << c.name;
+    if (c.message) {
+      EXPECT_EQ(message, c.message) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(tree())) << c.name;
+  }
+}
+
+TEST_F(PublishRelease, RefusesToReplaceAPublishedVersionOrAForeignChannelFile) {
+  publishRelease(request("1.0"));
+  const auto before = snapshot(tree());
+  EXPECT_NE(failureOf([&] { publishRelease(request("1.0")); }).find("already exists"), std::string::npos);
+  EXPECT_EQ(snapshot(tree()), before);
+
+  // A channel file this key did not sign is not silently replaced.
+  const fs::path otherKey = dir_.path() / "other";
+  writeKeyPair(generateKeyPair(), otherKey);
+  auto foreign = request("2.0");
+  foreign.keyFile = dir_.path() / "other.key.pem";
+  EXPECT_NE(failureOf([&] { publishRelease(foreign); }).find("has an invalid signature"), std::string::npos);
+  EXPECT_EQ(snapshot(tree()), before);
+}
+
+TEST(PublishTool, CommandLineRunsReleaseVerifyAndGc) {
+  TempDir dir;
+  writeText(dir.path() / "app" / "app.exe", randomBytes(5000, 4));
+  const std::string out = (dir.path() / "out").string();
+  const std::string key = (kKeys / "dev-release.key.pem").string();
+  EXPECT_EQ(runPublishTool({"release", "--key", key, "--channel", "stable", "--version", "1.0", "--app",
+                            (dir.path() / "app").string(), "--exe=app.exe", "--arg", "--safe-mode",
+                            "--avg-chunk", "1K", "--min-chunk", "256", "--max-chunk", "4K", out}),
+            0);
+  EXPECT_EQ(runPublishTool({"verify", "--public-key", (kKeys / "dev-release.pub.pem").string(), out}), 0);
+  EXPECT_EQ(runPublishTool({"gc", "--dry-run", out}), 0);
+  EXPECT_EQ(runPublishTool({"release", "--channel", "stable", out}), 1);           // no key
+  EXPECT_EQ(runPublishTool({"release", "--bogus", "x", out}), 1);                  // unknown option
+  EXPECT_EQ(runPublishTool({"frobnicate"}), 2);
+  EXPECT_EQ(runPublishTool({"verify", "--public-key", key, out}), 1);  // a private key is no public key
+}
+
+TEST(PublishKeys, GeneratedPairSignsAndVerifiesInTheBootstrapperForm) {
+  KeyPair pair = generateKeyPair();
+  EXPECT_EQ(pair.publicKeyPem.size(), 178u);
+  EXPECT_EQ(pair.publicKeyPem.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+  TempDir dir;
+  writeKeyPair(pair, dir.path() / "release");
+  EXPECT_EQ(readPrivateKey(dir.path() / "release.key.pem").publicKeyPem, pair.publicKeyPem);
+  EXPECT_EQ(readPublicKey(dir.path() / "release.pub.pem"), pair.publicKeyPem);
+  EXPECT_NE(failureOf([&] { writeKeyPair(generateKeyPair(), dir.path() / "release"); }).find("already exists"),
+            std::string::npos);
+  EXPECT_EQ(readPublicKey(dir.path() / "release.pub.pem"), pair.publicKeyPem);
+}
+
+}  // namespace
+}  // namespace ulvenor::boot::publish

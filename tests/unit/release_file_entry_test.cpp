@@ -1,0 +1,170 @@
+#include "release/file_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/error.h"
+#include "release/digest.h"
+#include "tests/unit/release_test_support.h"
+#include "tests/unit/test_support.h"
+
+namespace ulvenor::boot {
+namespace {
+
+using testing::failureOf;
+using testing::throwsExactly;
+
+const std::string kAbc = sha256Hex("abc");
+const std::string kAbcd = sha256Hex("abcd");
+
+Json entry(std::string path = "a.bin", std::uint64_t size = 3, std::string sha = kAbc) {
+  return Json{{"path", path}, {"size", size}, {"sha256", sha}};
+}
+
+Json with(Json json, const char* key, Json value) {
+  json[key] = std::move(value);
+  return json;
+}
+
+// Through text, as documents arrive: non-negative literals then read as unsigned.
+Json chunk(std::string sha, Json size) { return Json::parse(Json{{"sha256", sha}, {"size", size}}.dump()); }
+
+TEST(FileEntry, ParsesTheFixtureList) {
+  const auto files = parseFileList(Json::parse(testing::releaseFixture("file_list.json")), "release manifest");
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].path, "a.txt");
+  ASSERT_EQ(files[0].chunks.size(), 1u);  // a whole-file object
+  EXPECT_EQ(files[0].chunks[0].sha256, kAbc);
+  EXPECT_EQ(files[0].chunks[0].size, 3u);
+  EXPECT_FALSE(files[0].executable);
+  EXPECT_EQ(files[1].size, 0u);
+  EXPECT_TRUE(files[1].chunks.empty());
+  EXPECT_TRUE(files[2].executable);
+  EXPECT_EQ(files[2].sha256, kAbcd);
+}
+
+TEST(FileEntry, ChunksKeepTheirOrder) {
+  const FileEntry parsed =
+      parseFileEntry(with(entry("f", 7, kAbcd), "chunks", Json::array({chunk(kAbcd, 4), chunk(kAbc, 3)})));
+  ASSERT_EQ(parsed.chunks.size(), 2u);
+  EXPECT_EQ(parsed.chunks[0].sha256, kAbcd);
+  EXPECT_EQ(parsed.chunks[1].size, 3u);
+}
+
+TEST(FileEntry, AcceptedEdgeCases) {
+  EXPECT_TRUE(parseFileEntry(entry("e", 0, kEmptySha256)).chunks.empty());
+  EXPECT_TRUE(parseFileEntry(with(entry("e", 0, kEmptySha256), "chunks", Json::array())).chunks.empty());
+  EXPECT_EQ(parseFileEntry(entry("big", kMaxFileSize)).chunks.at(0).size, kMaxFileSize);
+  EXPECT_NO_THROW(parseFileEntry(with(entry(), "object", kAbc)));
+  EXPECT_NO_THROW(parseFileEntry(with(entry(), "encoding", "identity")));
+  EXPECT_NO_THROW(parseFileEntry(with(entry(), "encoding", 7)));  // not a string: the default
+  EXPECT_FALSE(parseFileEntry(with(entry(), "executable", "yes")).executable);
+  EXPECT_TRUE(parseFileEntry(with(entry(), "executable", true)).executable);
+  EXPECT_NO_THROW(parseFileEntry(with(entry(), "comment", "ignored")));
+}
+
+struct EntryCase {
+  const char* name;
+  Json json;
+  std::string message;
+  bool tooOld = false;
+};
+
+TEST(FileEntry, Rejections) {
+  const std::string label = "manifest entry a.bin";
+  const EntryCase cases[] = {
+      {"array", Json::array(), "manifest file entry is not an object"},
+      {"no path", Json{{"size", 3}}, "manifest file entry is missing \"path\""},
+      {"path not string", Json{{"path", 5}}, "manifest file entry field \"path\" is not a string"},
+      {"unsafe path", entry("../x"), "unsafe manifest path \"../x\""},
+      {"no size", Json{{"path", "a.bin"}}, label + " is missing \"size\""},
+      {"negative size", with(entry(), "size", -1), label + " field \"size\" is not an unsigned integer"},
+      {"no hash", Json{{"path", "a.bin"}, {"size", 3}}, label + " is missing \"sha256\""},
+      {"upper-case hash", entry("a.bin", 3, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"),
+       label + " has an invalid hash or size"},
+      {"short hash", entry("a.bin", 3, kAbc.substr(1)), label + " has an invalid hash or size"},
+      {"too large", entry("a.bin", kMaxFileSize + 1), label + " has an invalid hash or size"},
+      {"encoding", with(entry(), "encoding", "zstd"), "object encoding \"zstd\" needs a newer Ulvenor installer", true},
+      {"other object", with(entry(), "object", kAbcd), label + " uses a transformed object; this Ulvenor installer is too old",
+       true},
+      {"null object", with(entry(), "object", nullptr),
+       label + " uses a transformed object; this Ulvenor installer is too old", true},
+      {"chunks not array", with(entry(), "chunks", Json::object()), label + " chunks is not an array"},
+      {"chunk not object", with(entry(), "chunks", Json::array({"x"})), label + " has a malformed chunk"},
+      {"chunk encoding", with(entry(), "chunks", Json::array({with(chunk(kAbc, 3), "encoding", "br")})),
+       "object encoding \"br\" needs a newer Ulvenor installer", true},
+      {"chunk without hash", with(entry(), "chunks", Json::array({Json{{"size", 3}}})), label + " is missing \"sha256\""},
+      {"chunk size string", with(entry(), "chunks", Json::array({chunk(kAbc, "3")})),
+       label + " field \"size\" is not an unsigned integer"},
+      {"chunk size 0", with(entry(), "chunks", Json::array({chunk(kAbc, 3), chunk(kAbcd, 0)})),
+       label + " has an invalid chunk"},
+      {"chunk upper-case", with(entry(), "chunks", Json::array({chunk("A" + kAbc.substr(1), 3)})),
+       label + " has an invalid chunk"},
+      {"chunk too large", with(entry(), "chunks", Json::array({chunk(kAbc, kMaxFileSize + 1)})),
+       label + " has an invalid chunk"},
+      {"chunks short", with(entry(), "chunks", Json::array({chunk(kAbc, 2)})),
+       label + " chunk sizes do not add up to the file size"},
+      {"chunks long", with(entry(), "chunks", Json::array({chunk(kAbc, 2), chunk(kAbc, 2)})),
+       label + " chunk sizes do not add up to the file size"},
+      {"empty chunks for data", with(entry("a.bin", 5), "chunks", Json::array()),
+       label + " chunk sizes do not add up to the file size"},
+      {"empty with hash", entry("a.bin", 0, kAbc), label + " is empty but has a non-empty hash"},
+  };
+  for (const auto& c : cases) {
+    const Json json = Json::parse(c.json.dump());
+    EXPECT_EQ(failureOf([&] { parseFileEntry(json); }), c.message) << c.name;
+    if (c.tooOld) {
+      EXPECT_TRUE(throwsExactly<TooOld>([&] { parseFileEntry(json); })) << c.name;
+    } else {
+      EXPECT_TRUE(throwsExactly<Error>([&] { parseFileEntry(json); })) << c.name;
+    }
+  }
+}
+
+TEST(FileEntry, ChunkSizesCannotWrapAroundToTheFileSize) {
+  // 2^64 / 2^34 chunks would be needed to wrap; a running total that saturates
+  // keeps even a huge sum from matching.
+  Json chunks = Json::array();
+  for (int i = 0; i < 4; ++i) chunks.push_back(chunk(kAbc, kMaxFileSize));
+  EXPECT_EQ(failureOf([&] { parseFileEntry(with(entry("a.bin", 3), "chunks", chunks)); }),
+            "manifest entry a.bin chunk sizes do not add up to the file size");
+}
+
+TEST(FileList, Rejections) {
+  EXPECT_EQ(failureOf([&] { parseFileList(Json::object(), "component runtime"); }),
+            "component runtime files is not an array");
+  EXPECT_EQ(failureOf([&] { parseFileList(Json::array({entry("Bin/App.exe"), entry("bin/app.EXE")}), "release manifest"); }),
+            "release manifest lists bin/app.EXE twice");
+  EXPECT_EQ(failureOf([&] { parseFileList(Json::array({entry("a"), entry("b"), entry("a")}), "component x"); }),
+            "component x lists a twice");
+  EXPECT_EQ(failureOf([&] { parseFileList(Json::array({entry("a"), 5}), "release manifest"); }),
+            "manifest file entry is not an object");
+}
+
+TEST(FileList, OnlyAsciiLettersFoldForDuplicates) {
+  // U+00C6 and U+00E6 differ only in case, but outside ASCII.
+  const auto files = parseFileList(Json::array({entry("\xc3\x86.txt"), entry("\xc3\xa6.txt")}), "release manifest");
+  EXPECT_EQ(files.size(), 2u);
+}
+
+TEST(FileEntry, MatchesFile) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "abc";
+  testing::writeText(file, "abc");
+  const FileEntry abc = parseFileEntry(entry("abc", 3, kAbc));
+  EXPECT_TRUE(matchesFile(abc, file));
+  EXPECT_FALSE(matchesFile(parseFileEntry(entry("abc", 3, kAbcd)), file));
+  EXPECT_FALSE(matchesFile(parseFileEntry(entry("abcd", 4, kAbcd)), file));  // other size
+  EXPECT_FALSE(matchesFile(abc, dir.path() / "missing"));
+  std::filesystem::create_directory(dir.path() / "dir");
+  EXPECT_FALSE(matchesFile(abc, dir.path() / "dir"));
+
+  const auto empty = dir.path() / "empty";
+  testing::writeText(empty, "");
+  EXPECT_TRUE(matchesFile(parseFileEntry(entry("e", 0, kEmptySha256)), empty));
+}
+
+}  // namespace
+}  // namespace ulvenor::boot

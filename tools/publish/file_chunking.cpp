@@ -1,0 +1,55 @@
+#include "tools/publish/file_chunking.h"
+
+#include <cstring>
+
+#include "app/error.h"
+#include "platform/text.h"
+#include "release/digest.h"
+
+namespace ulvenor::boot::publish {
+
+StoredFile storeFile(const InputFile& file, const Chunker& chunker, ObjectStore& store,
+                     const BytesRead& onRead) {
+  StoredFile stored{file.path, 0, {}, file.executable, {}};
+  FilePtr input = openFile(file.source, "rb");
+  if (!input) throw Error("cannot read " + pathToUtf8(file.source));
+
+  // The buffer always holds a whole maximum-sized chunk unless the file ends first.
+  const std::size_t maximum = chunker.sizes().maximum;
+  std::vector<std::uint8_t> buffer(maximum + (1u << 20));
+  std::size_t begin = 0, end = 0;
+  bool atEnd = false;
+  Sha256 whole;
+  for (;;) {
+    if (!atEnd && end - begin < maximum) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+      while (!atEnd && end < buffer.size()) {
+        std::size_t n = std::fread(buffer.data() + end, 1, buffer.size() - end, input.get());
+        if (n == 0) {
+          if (std::ferror(input.get())) throw Error("cannot read " + pathToUtf8(file.source));
+          atEnd = true;
+        }
+        whole.update(buffer.data() + end, n);
+        end += n;
+        stored.size += n;
+        if (onRead && n) onRead(n);
+      }
+    }
+    if (begin == end) break;
+    std::size_t length = chunker.cut(buffer.data() + begin, end - begin);
+    std::string_view bytes(reinterpret_cast<const char*>(buffer.data() + begin), length);
+    StoredChunk chunk{sha256Hex(bytes), length};
+    store.put(chunk.sha256, bytes);
+    stored.chunks.push_back(std::move(chunk));
+    begin += length;
+  }
+  stored.sha256 = whole.hexDigest();
+  if (stored.size != file.size) {
+    throw Error(pathToUtf8(file.source) + " changed while it was being published");
+  }
+  return stored;
+}
+
+}  // namespace ulvenor::boot::publish

@@ -1,0 +1,130 @@
+#include "tools/publish/input_tree.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "app/error.h"
+#include "platform/path_safety.h"
+#include "platform/text.h"
+#include "tools/publish/file_mode.h"
+
+namespace ulvenor::boot::publish {
+namespace fs = std::filesystem;
+namespace {
+
+bool isInside(const fs::path& root, const fs::path& target) {
+  auto rootIt = root.begin(), targetIt = target.begin();
+  for (; rootIt != root.end(); ++rootIt, ++targetIt) {
+    if (rootIt->empty()) continue;  // trailing separator
+    if (targetIt == target.end() || *rootIt != *targetIt) return false;
+  }
+  return true;
+}
+
+class TreeWalk {
+ public:
+  TreeWalk(const fs::path& root, const std::string& label) : label_(label) {
+    std::error_code error;
+    canonicalRoot_ = fs::canonical(root, error);
+    if (error || !fs::is_directory(canonicalRoot_, error)) {
+      throw Error(label_ + " folder " + pathToUtf8(root) + " is not a readable directory");
+    }
+  }
+
+  std::vector<InputFile> run() {
+    walk(canonicalRoot_, "");
+    std::sort(files_.begin(), files_.end(),
+              [](const InputFile& a, const InputFile& b) { return a.path < b.path; });
+    checkCaseCollisions();
+    return std::move(files_);
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& relative, const std::string& what) const {
+    throw Error(label_ + " file \"" + relative + "\" " + what);
+  }
+
+  void walk(const fs::path& directory, const std::string& prefix) {
+    activeDirectories_.insert(directory);
+    std::vector<fs::directory_entry> entries;
+    std::error_code error;
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+      entries.push_back(*it);
+    }
+    if (error) throw Error("cannot list " + pathToUtf8(directory) + ": " + error.message());
+    for (const auto& entry : entries) visit(entry, prefix + pathToUtf8(entry.path().filename()));
+    activeDirectories_.erase(directory);
+  }
+
+  void visit(const fs::directory_entry& entry, const std::string& relative) {
+    try {
+      safeRelativePath(relative);
+    } catch (const Error&) {
+      fail(relative, "has a name that cannot be published");
+    }
+    std::error_code error;
+    fs::path real = entry.path();
+    if (entry.is_symlink(error)) {
+      real = fs::canonical(entry.path(), error);
+      if (error) fail(relative, "is a link to something that does not exist");
+      if (!isInside(canonicalRoot_, real)) fail(relative, "is a link that leads outside the folder");
+    }
+    auto status = fs::status(real, error);
+    if (error) fail(relative, "cannot be read: " + error.message());
+    if (fs::is_directory(status)) {
+      if (activeDirectories_.count(real)) fail(relative, "is a link that loops back into its own folder");
+      directories_.push_back(relative);
+      walk(real, relative + "/");
+      return;
+    }
+    if (!fs::is_regular_file(status)) fail(relative, "is not a regular file");
+    InputFile file;
+    file.path = relative;
+    file.source = real;
+    file.size = fs::file_size(real, error);
+    if (error) fail(relative, "cannot be read: " + error.message());
+    if (file.size > kLargestFile) fail(relative, "is larger than 16 GiB");
+    file.executable = hasExecutableSuffix(relative) || hasExecutableMode(status.permissions());
+    files_.push_back(std::move(file));
+  }
+
+  // Windows folds letter case: two files (or a file and a folder) whose paths
+  // differ only in case would land on one another.
+  void checkCaseCollisions() const {
+    std::map<std::string, std::string> seen;
+    auto add = [&](const std::string& path) {
+      auto [it, inserted] = seen.emplace(lowerAscii(path), path);
+      if (!inserted) fail(path, "differs from \"" + it->second + "\" only in letter case");
+    };
+    for (const auto& directory : directories_) add(directory);
+    for (const auto& file : files_) add(file.path);
+  }
+
+  std::string label_;
+  fs::path canonicalRoot_;
+  std::set<fs::path> activeDirectories_;
+  std::vector<std::string> directories_;
+  std::vector<InputFile> files_;
+};
+
+}  // namespace
+
+bool hasExecutableSuffix(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string suffix = lowerAscii(path.substr(path.size() - 4));
+  return suffix == ".exe" || suffix == ".dll";
+}
+
+std::string lowerAscii(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::vector<InputFile> scanInputTree(const fs::path& root, const std::string& label) {
+  return TreeWalk(root, label).run();
+}
+
+}  // namespace ulvenor::boot::publish

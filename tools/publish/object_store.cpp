@@ -1,0 +1,22 @@
+#include "tools/publish/object_store.h"
+
+#include "tools/publish/tree_io.h"
+
+namespace ulvenor::boot::publish {
+namespace fs = std::filesystem;
+
+ObjectStore::ObjectStore(const fs::path& treeRoot) : directory_(treeRoot / "objects") {}
+
+bool ObjectStore::put(const std::string& digest, std::string_view bytes) {
+  std::error_code error;
+  auto existing = fs::file_size(pathOf(digest), error);
+  // A same-sized object under this name is the same bytes; a damaged one of
+  // another size is replaced.
+  if (!error && existing == bytes.size()) return false;
+  writeReplacing(pathOf(digest), bytes);
+  ++objectsWritten_;
+  bytesWritten_ += bytes.size();
+  return true;
+}
+
+}  // namespace ulvenor::boot::publish

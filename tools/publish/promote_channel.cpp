@@ -1,0 +1,53 @@
+#include "app/error.h"
+#include "platform/path_safety.h"
+#include "platform/text.h"
+#include "release/channel_release.h"
+#include "release/digest.h"
+#include "tools/publish/existing_channel.h"
+#include "tools/publish/release_documents.h"
+#include "tools/publish/release_tree.h"
+#include "tools/publish/tree_io.h"
+
+namespace ulvenor::boot::publish {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kManifestLimit = 64ull << 20;
+
+// The promoted channel must not point at a manifest that is gone or changed.
+void checkManifestsPresent(const fs::path& tree, const std::string& payload, const std::string& channel) {
+  ChannelRelease release = parseChannelRelease(payload, channel);
+  for (const auto& [platform, ref] : release.platforms) {
+    const fs::path path = tree / safeRelativePath(ref.manifest);
+    std::string text = readLimited(path, kManifestLimit);
+    if (text.size() != ref.size || sha256Hex(text) != ref.sha256) {
+      throw Error(pathToUtf8(path) + " does not match channel " + channel);
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t promoteChannel(const fs::path& keyFile, const std::string& from, const std::string& to,
+                             const fs::path& tree) {
+  for (const auto* name : {&from, &to}) {
+    if (!isSafeName(*name)) throw Error("invalid channel name \"" + *name + "\"");
+  }
+  if (from == to) throw Error("a channel cannot be promoted onto itself");
+  const KeyPair key = readPrivateKey(keyFile);
+  const auto source = readExistingChannel(tree, from, key.publicKeyPem);
+  if (!source) throw Error("channel " + from + " has no release to promote");
+  checkManifestsPresent(tree, documentText(source->document), from);
+  const auto target = readExistingChannel(tree, to, key.publicKeyPem);
+
+  Json document = source->document;
+  const std::uint64_t sequence = target ? nextSequence(*target) : 1;
+  document["channel"] = to;
+  document["sequence"] = sequence;
+  const std::string payload = documentText(document);
+  parseChannelRelease(payload, to);
+  writeReplacing(channelFilePath(tree, to), signDocument(payload, key));
+  return sequence;
+}
+
+}  // namespace ulvenor::boot::publish

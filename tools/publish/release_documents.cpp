@@ -1,0 +1,93 @@
+#include "tools/publish/release_documents.h"
+
+#include "app/error.h"
+#include "platform/text.h"
+#include "release/base64.h"
+#include "release/envelope_signer.h"
+
+namespace ulvenor::boot::publish {
+namespace {
+
+Json filesJson(const std::vector<StoredFile>& files) {
+  Json list = Json::array();
+  for (const auto& file : files) list.push_back(fileEntryJson(file));
+  return list;
+}
+
+}  // namespace
+
+Json fileEntryJson(const StoredFile& file) {
+  Json entry = {{"path", file.path}, {"size", file.size}, {"sha256", file.sha256}};
+  if (file.executable) entry["executable"] = true;
+  if (file.chunks.size() > 1) {
+    Json chunks = Json::array();
+    for (const auto& chunk : file.chunks) chunks.push_back({{"sha256", chunk.sha256}, {"size", chunk.size}});
+    entry["chunks"] = std::move(chunks);
+  }
+  return entry;
+}
+
+Json manifestJson(const ManifestContent& content) {
+  Json components = Json::object();
+  for (const auto& [name, component] : content.components) {
+    components[name] = {{"version", component.version}, {"files", filesJson(component.files)}};
+  }
+  Json manifest = {{"schema", 1},
+                   {"version", content.version},
+                   {"platform", content.platform},
+                   {"files", filesJson(content.files)},
+                   {"components", std::move(components)},
+                   {"launch", content.launch}};
+  if (!content.minimumBootstrapperVersion.empty()) {
+    manifest["minimumBootstrapperVersion"] = content.minimumBootstrapperVersion;
+  }
+  if (!content.icon.empty()) manifest["icon"] = content.icon;
+  return manifest;
+}
+
+std::string manifestRelativePath(const std::string& version, const std::string& platform) {
+  return "manifests/" + version + "-" + platform + ".json";
+}
+
+std::filesystem::path channelFilePath(const std::filesystem::path& tree, const std::string& channel) {
+  return tree / "releases" / pathFromUtf8(channel + ".json");
+}
+
+std::string documentText(const Json& document) { return document.dump(2) + "\n"; }
+
+std::string signDocument(const std::string& payload, const KeyPair& key) {
+  std::string envelope = signEnvelope(payload, key.privateKeyPem, kReleaseKeyId);
+  if (openEnvelope(envelope, "new document", key.publicKeyPem) != payload) {
+    throw Error("a freshly signed document does not verify");
+  }
+  return envelope;
+}
+
+std::string unsealEnvelope(const std::string& text, const std::string& label) {
+  Json envelope = parseJsonObject(text, label);
+  if (requireString(envelope, "format", label) != kEnvelopeFormat) {
+    throw Error(label + " uses an unknown envelope format");
+  }
+  return decodeBase64(requireString(envelope, "payload", label), label);
+}
+
+std::string openEnvelope(const std::string& text, const std::string& label,
+                         const std::string& publicKeyPem) {
+  Json envelope = parseJsonObject(text, label);
+  if (requireString(envelope, "format", label) != kEnvelopeFormat) {
+    throw Error(label + " uses an unknown envelope format");
+  }
+  if (requireString(envelope, "algorithm", label) != kEnvelopeAlgorithm) {
+    throw Error(label + " uses an unknown signature algorithm");
+  }
+  const std::string& keyId = requireString(envelope, "keyId", label);
+  if (keyId != kReleaseKeyId) throw Error(label + " is signed by unknown key \"" + keyId + "\"");
+  std::string payload = decodeBase64(requireString(envelope, "payload", label), label);
+  std::string signature = decodeBase64(requireString(envelope, "signature", label), label);
+  if (!signatureMatches(publicKeyPem, payload, signature)) {
+    throw Error(label + " has an invalid signature");
+  }
+  return payload;
+}
+
+}  // namespace ulvenor::boot::publish

@@ -1,0 +1,146 @@
+#include "tools/publish/tool.h"
+
+#include <cstdio>
+
+#include "app/error.h"
+#include "platform/text.h"
+#include "release/json_read.h"
+#include "tools/publish/command_line.h"
+#include "tools/publish/keys.h"
+#include "tools/publish/release_tree.h"
+
+namespace ulvenor::boot::publish {
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  ulvenor-publish keygen --out NAME\n"
+    "  ulvenor-publish release --key KEY --channel NAME --version V [--platform win-x86_64]\n"
+    "      --app DIR [--component NAME=VERSION:DIR ...] --exe RELATIVE_PATH [--arg VALUE ...]\n"
+    "      [--env NAME=VALUE ...] [--prepend-path NAME=VALUE ...] [--icon RELATIVE_PATH]\n"
+    "      [--min-bootstrapper V] [--bootstrapper-exe FILE --bootstrapper-version V]\n"
+    "      [--min-chunk SIZE] [--avg-chunk SIZE] [--max-chunk SIZE] OUT\n"
+    "  ulvenor-publish promote --key KEY --from CHANNEL --to CHANNEL OUT\n"
+    "  ulvenor-publish verify --public-key PUB OUT\n"
+    "  ulvenor-publish gc [--dry-run] OUT\n";
+
+std::filesystem::path pathArg(const std::string& text) { return pathFromUtf8(text); }
+
+int keygen(const std::vector<std::string>& args) {
+  CommandLine line(args, {"out"}, {});
+  line.positionals(0, "");
+  auto name = pathArg(line.required("out"));
+  writeKeyPair(generateKeyPair(), name);
+  std::printf("wrote %s.key.pem (keep it secret) and %s.pub.pem\n", pathToUtf8(name).c_str(),
+              pathToUtf8(name).c_str());
+  return 0;
+}
+
+ComponentInput componentArg(const std::string& text) {
+  auto [name, rest] = splitAssignment(text, "component");
+  auto colon = rest.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
+    throw Error("option --component needs NAME=VERSION:DIR, got \"" + text + "\"");
+  }
+  return {name, rest.substr(0, colon), pathArg(rest.substr(colon + 1))};
+}
+
+int release(const std::vector<std::string>& args) {
+  CommandLine line(args,
+                   {"key", "channel", "version", "platform", "app", "component", "exe", "arg", "env",
+                    "prepend-path", "icon", "min-bootstrapper", "bootstrapper-exe", "bootstrapper-version",
+                    "min-chunk", "avg-chunk", "max-chunk"},
+                   {});
+  ReleaseRequest request;
+  request.tree = pathArg(line.positionals(1, "output folder OUT").front());
+  request.keyFile = pathArg(line.required("key"));
+  request.channel = line.required("channel");
+  request.version = line.required("version");
+  request.platform = line.optional("platform").value_or(request.platform);
+  request.appFolder = pathArg(line.required("app"));
+  for (const auto& text : line.all("component")) request.components.push_back(componentArg(text));
+  request.executable = line.required("exe");
+  request.args = line.all("arg");
+  for (const auto& text : line.all("env")) request.env.push_back(splitAssignment(text, "env"));
+  for (const auto& text : line.all("prepend-path")) {
+    request.prependPaths.push_back(splitAssignment(text, "prepend-path"));
+  }
+  request.icon = line.optional("icon").value_or("");
+  request.minimumBootstrapperVersion = line.optional("min-bootstrapper").value_or("");
+  if (line.optional("bootstrapper-exe")) {
+    request.bootstrapperExe = pathArg(line.required("bootstrapper-exe"));
+    request.bootstrapperVersion = line.required("bootstrapper-version");
+  } else if (line.optional("bootstrapper-version")) {
+    throw Error("option --bootstrapper-version needs --bootstrapper-exe");
+  }
+  request.chunkSizes.minimum = line.size("min-chunk", request.chunkSizes.minimum);
+  request.chunkSizes.average = line.size("avg-chunk", request.chunkSizes.average);
+  request.chunkSizes.maximum = line.size("max-chunk", request.chunkSizes.maximum);
+
+  ReleaseSummary summary = publishRelease(request);
+  std::printf("published %s for %s on channel %s (sequence %llu): %llu files, %s; %llu new objects, %s\n",
+              request.version.c_str(), request.platform.c_str(), request.channel.c_str(),
+              static_cast<unsigned long long>(summary.sequence), static_cast<unsigned long long>(summary.files),
+              formatSize(summary.bytes).c_str(), static_cast<unsigned long long>(summary.newObjects),
+              formatSize(summary.newObjectBytes).c_str());
+  return 0;
+}
+
+int promote(const std::vector<std::string>& args) {
+  CommandLine line(args, {"key", "from", "to"}, {});
+  auto tree = pathArg(line.positionals(1, "output folder OUT").front());
+  auto from = line.required("from"), to = line.required("to");
+  auto sequence = promoteChannel(pathArg(line.required("key")), from, to, tree);
+  std::printf("channel %s now carries the release of %s (sequence %llu)\n", to.c_str(), from.c_str(),
+              static_cast<unsigned long long>(sequence));
+  return 0;
+}
+
+int verify(const std::vector<std::string>& args) {
+  CommandLine line(args, {"public-key"}, {});
+  auto tree = pathArg(line.positionals(1, "output folder OUT").front());
+  auto problems = verifyTree(readPublicKey(pathArg(line.required("public-key"))), tree);
+  for (const auto& problem : problems) std::printf("%s\n", problem.c_str());
+  if (problems.empty()) {
+    std::printf("%s is sound\n", pathToUtf8(tree).c_str());
+    return 0;
+  }
+  std::printf("%zu problem%s found\n", problems.size(), problems.size() == 1 ? "" : "s");
+  return 1;
+}
+
+int gc(const std::vector<std::string>& args) {
+  CommandLine line(args, {}, {"dry-run"});
+  auto tree = pathArg(line.positionals(1, "output folder OUT").front());
+  bool dryRun = line.flag("dry-run");
+  GarbageReport report = collectGarbage(tree, dryRun);
+  for (const auto& name : report.removed) std::printf("%s objects/%s\n", dryRun ? "would remove" : "removed", name.c_str());
+  std::printf("%s %zu objects, %s\n", dryRun ? "would remove" : "removed", report.removed.size(),
+              formatSize(report.bytes).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int runPublishTool(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::fputs(kUsage, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  try {
+    if (args[0] == "keygen") return keygen(rest);
+    if (args[0] == "release") return release(rest);
+    if (args[0] == "promote") return promote(rest);
+    if (args[0] == "verify") return verify(rest);
+    if (args[0] == "gc") return gc(rest);
+    std::fprintf(stderr, "ulvenor-publish: unknown command \"%s\"\n%s", args[0].c_str(), kUsage);
+    return 2;
+  } catch (const std::exception& failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "ulvenor-publish: %s\n", failure.what());
+    return 1;
+  }
+}
+
+}  // namespace ulvenor::boot::publish

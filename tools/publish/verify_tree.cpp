@@ -1,0 +1,156 @@
+#include <map>
+#include <set>
+
+#include "app/error.h"
+#include "platform/path_safety.h"
+#include "platform/text.h"
+#include "release/channel_release.h"
+#include "release/digest.h"
+#include "release/file_entry.h"
+#include "release/release_manifest.h"
+#include "tools/publish/release_documents.h"
+#include "tools/publish/release_tree.h"
+#include "tools/publish/tree_io.h"
+
+namespace ulvenor::boot::publish {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kChannelLimit = 1ull << 20;
+constexpr std::uint64_t kManifestLimit = 64ull << 20;
+
+// Documents in a tree folder, by name; temporary files of an interrupted
+// write are not documents.
+std::vector<fs::path> documentsIn(const fs::path& folder) {
+  std::vector<fs::path> paths;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().extension() == ".json" && it->is_regular_file()) paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+class TreeVerifier {
+ public:
+  TreeVerifier(const std::string& publicKeyPem, const fs::path& tree) : key_(publicKeyPem), tree_(tree) {}
+
+  std::vector<std::string> run() {
+    auto channels = documentsIn(tree_ / "releases");
+    auto manifests = documentsIn(tree_ / "manifests");
+    if (channels.empty()) problem("no channel files under " + pathToUtf8(tree_ / "releases"));
+    for (const auto& path : channels) guarded(path, [&] { checkChannel(path); });
+    for (const auto& path : manifests) guarded(path, [&] { checkManifest(path); });
+    return std::move(problems_);
+  }
+
+ private:
+  void problem(std::string message) { problems_.push_back(std::move(message)); }
+
+  // "releases/x.json" or "manifests/y.json", "/"-separated on every platform.
+  static std::string treeName(const fs::path& document) {
+    return pathToUtf8(document.parent_path().filename()) + "/" + pathToUtf8(document.filename());
+  }
+
+  template <typename Fn>
+  void guarded(const fs::path& path, Fn&& check) {
+    try {
+      check();
+    } catch (const std::exception& failure) {
+      problem(treeName(path) + ": " + failure.what());
+    }
+  }
+
+  void checkChannel(const fs::path& path) {
+    const std::string name = pathToUtf8(path.stem());
+    const std::string payload =
+        openEnvelope(readLimited(path, kChannelLimit), "release channel " + name, key_);
+    const ChannelRelease release = parseChannelRelease(payload, name);
+    for (const auto& [platform, ref] : release.platforms) {
+      const fs::path manifestPath = tree_ / safeRelativePath(ref.manifest);
+      std::string text = readLimited(manifestPath, kManifestLimit);
+      if (text.size() != ref.size || sha256Hex(text) != ref.sha256) {
+        problem("channel " + name + ": " + ref.manifest + " does not match its size and digest");
+        continue;
+      }
+      parseReleaseManifest(openEnvelope(text, "release manifest", key_), release.version, platform);
+    }
+    for (const auto& [platform, entry] : release.bootstrapper) {
+      checkEntry("channel " + name + " bootstrapper for " + platform, entry);
+    }
+  }
+
+  void checkManifest(const fs::path& path) {
+    const std::string payload = openEnvelope(readLimited(path, kManifestLimit), "release manifest", key_);
+    const std::string platform = textOr(parseJsonObject(payload, "release manifest"), "platform", "");
+    const ReleaseManifest manifest = parseReleaseManifest(payload, "", platform);
+    const std::string expectedName = manifestRelativePath(manifest.version, manifest.platform);
+    const std::string label = treeName(path);
+    if (label != expectedName) problem(label + " holds the manifest that belongs at " + expectedName);
+    for (const auto& entry : manifest.files) checkEntry(label, entry);
+    for (const auto& component : manifest.components) {
+      for (const auto& entry : component.files) checkEntry(label + " component " + component.name, entry);
+    }
+  }
+
+  // Every chunk object present with its size and digest, and the chunks
+  // together making the file's digest.
+  void checkEntry(const std::string& owner, const FileEntry& entry) {
+    const std::string where = owner + " file " + entry.path;
+    bool chunksSound = true;
+    for (const auto& chunk : entry.chunks) {
+      if (auto fault = objectFault(chunk.sha256, chunk.size)) {
+        problem(where + ": " + *fault);
+        chunksSound = false;
+      }
+    }
+    if (!chunksSound || entry.chunks.size() < 2) return;
+    std::string key;
+    for (const auto& chunk : entry.chunks) key += chunk.sha256;
+    if (!assembled_.insert(key).second) return;
+    Sha256 whole;
+    for (const auto& chunk : entry.chunks) {
+      std::string bytes = readLimited(tree_ / "objects" / chunk.sha256, chunk.size);
+      whole.update(bytes.data(), bytes.size());
+    }
+    if (whole.hexDigest() != entry.sha256) problem(where + ": its chunks do not add up to its digest");
+  }
+
+  std::optional<std::string> objectFault(const std::string& digest, std::uint64_t size) {
+    auto known = objects_.find(digest);
+    if (known == objects_.end()) known = objects_.emplace(digest, inspectObject(digest)).first;
+    const auto& [actualSize, fault] = known->second;
+    if (!fault.empty()) return fault;
+    if (actualSize != size) {
+      return "object " + digest + " has " + std::to_string(actualSize) + " bytes, expected " + std::to_string(size);
+    }
+    return std::nullopt;
+  }
+
+  std::pair<std::uint64_t, std::string> inspectObject(const std::string& digest) {
+    const fs::path path = tree_ / "objects" / digest;
+    std::error_code error;
+    auto size = fs::file_size(path, error);
+    if (error) return {0, "object " + digest + " is missing"};
+    try {
+      if (sha256File(path) != digest) return {size, "object " + digest + " does not match its digest"};
+    } catch (const Error& failure) {
+      return {size, failure.what()};
+    }
+    return {size, ""};
+  }
+
+  std::string key_;
+  fs::path tree_;
+  std::vector<std::string> problems_;
+  std::map<std::string, std::pair<std::uint64_t, std::string>> objects_;
+  std::set<std::string> assembled_;
+};
+
+}  // namespace
+
+std::vector<std::string> verifyTree(const std::string& publicKeyPem, const fs::path& tree) {
+  return TreeVerifier(publicKeyPem, tree).run();
+}
+
+}  // namespace ulvenor::boot::publish
