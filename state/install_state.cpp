@@ -1,8 +1,10 @@
 #include "state/install_state.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "app/error.h"
 #include "log/log.h"
@@ -15,6 +17,8 @@ namespace ulvenor::boot {
 namespace {
 
 constexpr std::uint32_t kStateLockMilliseconds = 10000;
+constexpr std::chrono::milliseconds kReplaceRetryLimit{2000};
+constexpr std::chrono::milliseconds kReplaceRetryInterval{25};
 
 const Json* member(const Json& json, std::string_view key) {
   if (!json.is_object()) return nullptr;
@@ -48,6 +52,21 @@ InstallState readCandidate(const std::filesystem::path& path) {
   return state;
 }
 
+// Readers take no lock, and on Windows a reader that has install.json open
+// makes replacing it fail until it closes the file, a matter of milliseconds.
+void replaceStateFile(const std::filesystem::path& path, const std::string& bytes) {
+  auto deadline = std::chrono::steady_clock::now() + kReplaceRetryLimit;
+  for (;;) {
+    try {
+      writeFileAtomic(path, bytes);
+      return;
+    } catch (const std::filesystem::filesystem_error&) {
+      if (std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(kReplaceRetryInterval);
+  }
+}
+
 }  // namespace
 
 std::string InstallState::textOr(std::string_view key, std::string_view fallback) const {
@@ -77,7 +96,7 @@ std::optional<VersionRecord> InstallState::versionRecord(std::string_view versio
   // value() on a non-object raises the library's type error, naming the type.
   VersionRecord record;
   record.launch = entry->value("launch", Json::object());
-  if (const Json* components = member(*entry, "components")) {
+  if (const Json* components = member(*entry, "components"); components != nullptr && components->is_object()) {
     for (const auto& [name, value] : components->items()) {
       if (value.is_string()) record.components[name] = value.get<std::string>();
     }
@@ -210,7 +229,7 @@ void writeState(const InstallState& state, const Layout& layout) {
       logWarning(error.what());  // a missing backup must not stop the write
     }
   }
-  writeFileAtomic(layout.stateFile(), state.document.dump(2) + "\n");
+  replaceStateFile(layout.stateFile(), state.document.dump(2) + "\n");
 }
 
 InstallState mutateState(const Layout& layout, const std::function<void(InstallState&)>& change) {

@@ -68,9 +68,12 @@ TEST(InstallStateProcesses, ConcurrentMutationsAllLandAndReadersSeeWholeFiles) {
   writeState(newState("stable", "win-x86_64"), layout);
 
   // Readers take no lock; each read must be a complete document whose
-  // counter never goes back.
+  // counter never goes back. Windows may refuse to open the file for the
+  // instant it is being replaced; that is no torn read, only a missed one.
+  const std::string unavailable = "cannot read " + pathToUtf8(layout.stateFile());
   std::atomic<bool> writersDone{false};
-  std::atomic<int> reads{0};
+  int reads = 0;
+  int missed = 0;
   std::string readFailure;
   std::thread reader([&] {
     std::uint64_t last = 0;
@@ -82,9 +85,16 @@ TEST(InstallStateProcesses, ConcurrentMutationsAllLandAndReadersSeeWholeFiles) {
         if (state.textOr("channel", "") != "stable") readFailure = "document lost its members";
         last = counter;
         ++reads;
-      } catch (const std::exception& error) {
-        readFailure = error.what();
+      } catch (const Error& error) {
+        if (error.what() == unavailable) {
+          ++missed;
+        } else {
+          readFailure = error.what();
+        }
       }
+      // A pause between reads, as real readers have, leaves room for the
+      // replace, which Windows refuses while the file is open.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
 
@@ -99,7 +109,8 @@ TEST(InstallStateProcesses, ConcurrentMutationsAllLandAndReadersSeeWholeFiles) {
   EXPECT_EQ(firstExit, std::optional<std::uint32_t>(0));
   EXPECT_EQ(secondExit, std::optional<std::uint32_t>(0));
   EXPECT_EQ(readFailure, "");
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(reads, missed);
+  std::printf("%d complete reads, %d missed\n", reads, missed);
   auto state = readState(layout);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->unsignedOr("counter", 0), 2u * kIncrements);
