@@ -47,7 +47,7 @@ url=https://localhost:$port/objects/
 rm -rf "$work/curl" && mkdir -p "$work/curl"
 awk -v u="$url" -v d="$work/curl" '{printf "url = \"%s%s\"\noutput = \"%s/%s\"\n", u, $1, d, $1}' "$list" >"$work/curl.cfg"
 start=$(date +%s.%N)
-curl --silent --show-error --fail --parallel --parallel-max "$workers" --config "$work/curl.cfg"
+curl --silent --show-error --no-progress-meter --fail --parallel --parallel-max "$workers" --config "$work/curl.cfg"
 curl_seconds=$(echo "$(date +%s.%N) - $start" | bc)
 
 rm -rf "$work/cache"

@@ -11,6 +11,7 @@
 
 #include "app/error.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"
 #include "transfer/object_cache.h"
@@ -206,7 +207,7 @@ void Downloader::runWorker(Run& run) {
 
 void Downloader::fetchOne(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
                           std::atomic<std::uint64_t>& done) {
-  std::filesystem::create_directories(objectPath(objectsDir_, chunk.sha256).parent_path());
+  createDirectories(objectPath(objectsDir_, chunk.sha256).parent_path());
   std::uint64_t counted = 0;
   for (int attempt = 1;; ++attempt) {
     std::string failure;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/error.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"
 #include "transfer/object_cache.h"
@@ -36,7 +37,7 @@ bool appendObject(const Chunk& chunk, const std::filesystem::path& objectsDir, s
 }  // namespace
 
 void assembleFile(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir) {
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+  createDirectories(target.parent_path());
   FilePtr file = openFile(target, "wb");
   if (!file) throw Error("cannot create " + pathToUtf8(target));
 

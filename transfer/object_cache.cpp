@@ -67,7 +67,7 @@ bool seedObject(const std::filesystem::path& objectsDir, const Chunk& chunk, con
   if (error || sourceSize < offset || sourceSize - offset < chunk.size) return false;
 
   auto object = objectPath(objectsDir, chunk.sha256);
-  std::filesystem::create_directories(object.parent_path());
+  createDirectories(object.parent_path());
   auto partial = partialPath(objectsDir, chunk.sha256);
   bool good = false;
   {
