@@ -1,6 +1,3 @@
-#include <cstdio>
-#include <set>
-
 #include "app/error.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
