@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -37,6 +38,32 @@ std::string formatLogTime(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+std::string formatLogLine(std::string_view stamp, std::uint32_t processId, std::string_view level,
+                          std::string_view message) {
+  std::string line(stamp);
+  line += " [";
+  line += std::to_string(processId);
+  line += "] ";
+  line += level;
+  line += ": ";
+  line += message;
+  line += '\n';
+  return line;
+}
+
+void rotateLog(const std::filesystem::path& path) {
+  std::error_code ignored;
+  auto size = std::filesystem::file_size(path, ignored);
+  if (ignored || size <= (1u << 20)) return;
+  auto backup = path;
+  backup += ".1";
+  try {
+    renameReplacing(path, backup);
+  } catch (const std::exception&) {
+    // Keep appending to the old file.
+  }
+}
+
 void setVerbose(bool verbose) {
   std::lock_guard lock(state().mutex);
   state().verbose = verbose;
@@ -48,12 +75,7 @@ void openLog(const std::filesystem::path& path) {
   if (log.file) return;
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
-  auto size = std::filesystem::file_size(path, ignored);
-  if (!ignored && size > (1u << 20)) {
-    auto backup = path;
-    backup += ".1";
-    std::filesystem::rename(path, backup, ignored);
-  }
+  rotateLog(path);
   log.file = openFile(path, "ab");
 }
 
@@ -62,8 +84,8 @@ void logMessage(std::string_view level, std::string_view message) {
   LogState& log = state();
   std::lock_guard lock(log.mutex);
   if (log.file) {
-    std::fprintf(log.file.get(), "%s [%d] %.*s: %.*s\n", stamp.c_str(), static_cast<int>(currentProcessId()),
-                 static_cast<int>(level.size()), level.data(), static_cast<int>(message.size()), message.data());
+    std::string line = formatLogLine(stamp, currentProcessId(), level, message);
+    std::fwrite(line.data(), 1, line.size(), log.file.get());
     std::fflush(log.file.get());
   }
   if (log.verbose || level == "error") {

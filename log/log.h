@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +15,13 @@ void setVerbose(bool verbose);
 void openLog(const std::filesystem::path& path);
 void logMessage(std::string_view level, std::string_view message);
 inline void logWarning(std::string_view message) { logMessage("warn", message); }
+
+// Moves a log larger than 1 MiB to path + ".1", replacing an older one.
+// Failures are ignored: the log then appends to the old file.
+void rotateLog(const std::filesystem::path& path);
+// One log line: time stamp, process id, level and message.
+std::string formatLogLine(std::string_view stamp, std::uint32_t processId, std::string_view level,
+                          std::string_view message);
 
 // "2026-03-07T09:05:02Z" for a point in time, whole seconds towards the past.
 std::string formatLogTime(std::chrono::system_clock::time_point when);

@@ -8,9 +8,9 @@
 
 namespace ulvenor::boot {
 
-inline constexpr std::uint64_t kStateFileLimit = 16ull << 20;      // install.json
-inline constexpr std::uint64_t kProgressFileLimit = 1ull << 20;    // update-state.json
-inline constexpr std::uint64_t kStoredManifestLimit = 64ull << 20; // stored manifests
+inline constexpr std::uint64_t kStateFileLimit = 16ull << 20;       // install.json
+inline constexpr std::uint64_t kProgressFileLimit = 1ull << 20;     // update-state.json
+inline constexpr std::uint64_t kStoredManifestLimit = 64ull << 20;  // stored manifests
 
 // Whole content of a file, at most `limit` bytes.
 std::string readFile(const std::filesystem::path& path, std::uint64_t limit);
@@ -23,5 +23,8 @@ void copyFile(const std::filesystem::path& source, const std::filesystem::path& 
 // Removes a file or a tree; never follows a symbolic link or junction out of it
 // (the link itself is removed). Never throws; true when nothing is left.
 bool removeTree(const std::filesystem::path& path) noexcept;
+// Creates a directory and its missing ancestors; raises the platform's
+// filesystem error "create_directories". An empty path does nothing.
+void createDirectories(const std::filesystem::path& directory);
 
 }  // namespace ulvenor::boot

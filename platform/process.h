@@ -13,11 +13,11 @@ namespace ulvenor::boot {
 using Environment = std::map<std::string, std::string>;
 
 struct ProcessSpec {
-  std::vector<std::string> args;            // without the program name
-  std::optional<Environment> environment;   // absent: inherit
-  std::filesystem::path workingDirectory;   // empty: inherit
-  bool detached = false;                    // no console, own process group
-  std::filesystem::path outputFile;         // stdout and stderr go here when set
+  std::vector<std::string> args;           // without the program name
+  std::optional<Environment> environment;  // absent: inherit
+  std::filesystem::path workingDirectory;  // empty: inherit
+  bool detached = false;                   // no console, own process group
+  std::filesystem::path outputFile;        // stdout and stderr go here when set
 };
 
 // A started process. Owns the process handle; moved, never copied.
@@ -26,15 +26,28 @@ class ProcessHandle {
   ProcessHandle() = default;
   ProcessHandle(void* handle, std::uint32_t id) : handle_(handle), id_(id) {}
   ~ProcessHandle() { close(); }
-  ProcessHandle(ProcessHandle&& other) noexcept;
-  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(ProcessHandle&& other) noexcept : handle_(other.handle_), id_(other.id_) {
+    other.handle_ = nullptr;
+    other.id_ = 0;
+  }
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.handle_;
+      id_ = other.id_;
+      other.handle_ = nullptr;
+      other.id_ = 0;
+    }
+    return *this;
+  }
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
 
   void* handle() const { return handle_; }
   std::uint32_t id() const { return id_; }
   bool empty() const { return handle_ == nullptr && id_ == 0; }
-  void close();
+  // Releases the handle (elsewhere: reaps the child if it has ended) and clears both fields.
+  void close() noexcept;
 
  private:
   void* handle_ = nullptr;  // HANDLE on Windows; unused elsewhere
@@ -46,8 +59,10 @@ class ProcessHandle {
 std::wstring quoteArgument(std::wstring_view text);
 #endif
 
+// Raises Error "cannot start " + path + ": " + the system's text.
 ProcessHandle startProcess(const std::filesystem::path& executable, const ProcessSpec& spec);
-// Exit code, or empty when the time ran out.
+// Exit code, or empty when the time ran out; 0xFFFFFFFF waits without limit.
+// The handle stays open and may be waited on again.
 std::optional<std::uint32_t> waitForExit(const ProcessHandle& process, std::uint32_t milliseconds);
 Environment currentEnvironment();
 // The existing spelling of `name` in the map (case-insensitive), or `name` itself.

@@ -20,9 +20,42 @@ const Json* member(const Json& json, std::string_view key) {
   return found == json.end() ? nullptr : &*found;
 }
 
+// Copying, comparing and serialising a JSON value recurse once per level, so a
+// small document nested thousands deep would overflow the stack later on. No
+// document of this system comes near this depth.
+constexpr std::size_t kMaxJsonDepth = 128;
+
+bool nestsTooDeep(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Json parseJsonObject(std::string_view text, std::string_view label) {
+  if (nestsTooDeep(text)) {
+    throw Error(joined(label, " is malformed: values nested deeper than ") + std::to_string(kMaxJsonDepth) +
+                " levels");
+  }
   Json json;
   try {
     json = Json::parse(text.begin(), text.end(), nullptr, true);

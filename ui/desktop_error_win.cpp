@@ -1,13 +1,12 @@
 #include "ui/desktop_error.h"
 
-#include <windows.h>
-
-#include "platform/text.h"
+#include "ui/window_ui.h"
 
 namespace ulvenor::boot {
 
 void showDesktopError(std::string_view message) {
-  MessageBoxW(nullptr, toWide(message).c_str(), L"Ulvenor", MB_OK | MB_ICONERROR);
+  // The progress window's error display: an ownerless box captioned "Ulvenor".
+  makeWindowUi()->showError(message);
 }
 
 }  // namespace ulvenor::boot

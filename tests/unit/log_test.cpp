@@ -20,3 +20,32 @@ TEST(Log, TimeStampsAreUtcWholeSeconds) {
 
 }  // namespace
 }  // namespace ulvenor::boot
+
+#include <filesystem>
+
+#include "tests/unit/test_support.h"
+
+namespace ulvenor::boot {
+namespace {
+
+TEST(Log, LineFormat) {
+  EXPECT_EQ(formatLogLine("2026-03-07T09:05:02Z", 4242, "warn", "two\nlines"),
+            "2026-03-07T09:05:02Z [4242] warn: two\nlines\n");
+}
+
+TEST(Log, RotatesOnlyPastOneMebibyte) {
+  testing::TempDir dir;
+  auto log = dir.path() / "bootstrapper.log";
+  auto backup = dir.path() / "bootstrapper.log.1";
+  testing::writeText(backup, "older generation");
+  testing::writeText(log, std::string(1 << 20, 'x'));
+  rotateLog(log);
+  EXPECT_EQ(std::filesystem::file_size(log), 1u << 20) << "exactly 1 MiB stays";
+  testing::writeText(log, std::string((1 << 20) + 1, 'y'));
+  rotateLog(log);
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_EQ(std::filesystem::file_size(backup), (1u << 20) + 1) << "the older backup is replaced";
+}
+
+}  // namespace
+}  // namespace ulvenor::boot

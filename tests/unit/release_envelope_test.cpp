@@ -122,6 +122,46 @@ TEST(Envelope, FailuresInOrder) {
   }
 }
 
+TEST(Envelope, StopsAtTheFirstFailure) {
+  const Json good = envelopeOf("{}");
+  const std::string label = kLabel;
+  Json bothWrong = good;
+  bothWrong["format"] = "x";
+  bothWrong["algorithm"] = "y";
+  EXPECT_EQ(failureOf([&] { verifyEnvelope(bothWrong.dump(), kLabel); }), label + " uses an unknown envelope format");
+
+  Json unknownKeyUnsigned = good;
+  unknownKeyUnsigned["keyId"] = "other";
+  unknownKeyUnsigned.erase("signature");
+  EXPECT_EQ(failureOf([&] { verifyEnvelope(unknownKeyUnsigned.dump(), kLabel); }),
+            label + " is signed by unknown key \"other\"");
+
+  Json badPayloadUnsigned = good;
+  badPayloadUnsigned["payload"] = "abc";
+  badPayloadUnsigned.erase("signature");
+  EXPECT_EQ(failureOf([&] { verifyEnvelope(badPayloadUnsigned.dump(), kLabel); }), label + " has invalid base64");
+}
+
+TEST(Envelope, Base64MayBeBrokenIntoLines) {
+  const std::string payload(200, 'p');
+  Json envelope = envelopeOf(payload);
+  for (const char* lineBreak : {"\n", "\r\n"}) {
+    Json wrapped = envelope;
+    std::string text = envelope["payload"];
+    for (std::size_t at = 64; at < text.size(); at += 64 + std::string(lineBreak).size()) text.insert(at, lineBreak);
+    wrapped["payload"] = text;
+    EXPECT_EQ(verifyEnvelope(wrapped.dump(), kLabel), payload);
+  }
+}
+
+TEST(Envelope, ReindentedPayloadNoLongerVerifies) {
+  const std::string payload = "{\"schema\":1}";
+  Json envelope = envelopeOf(payload);
+  envelope["payload"] = encodeBase64("{\"schema\": 1}");
+  EXPECT_EQ(failureOf([&] { verifyEnvelope(envelope.dump(), "release manifest"); }),
+            "release manifest has an invalid signature");
+}
+
 TEST(Envelope, UnknownMembersAreIgnored) {
   Json envelope = envelopeOf("{}");
   envelope["comment"] = "hello";

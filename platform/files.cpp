@@ -1,0 +1,83 @@
+#include "platform/files.h"
+
+#include <vector>
+
+#include "app/error.h"
+#include "platform/disk_flush.h"
+#include "platform/text.h"
+
+namespace ulvenor::boot {
+namespace {
+
+constexpr std::size_t kBlockSize = 65536;
+
+std::filesystem::path temporaryPathFor(const std::filesystem::path& path) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  return temporary;
+}
+
+}  // namespace
+
+void createDirectories(const std::filesystem::path& directory) {
+  if (directory.empty()) return;
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) throw std::filesystem::filesystem_error("create_directories", directory, error);
+}
+
+std::string readFile(const std::filesystem::path& path, std::uint64_t limit) {
+  FilePtr file = openFile(path, "rb");
+  if (!file) throw Error("cannot read " + pathToUtf8(path));
+  std::string content;
+  std::vector<char> block(kBlockSize);
+  for (;;) {
+    std::size_t count = std::fread(block.data(), 1, block.size(), file.get());
+    content.append(block.data(), count);
+    if (content.size() > limit) throw Error(pathToUtf8(path) + " is larger than expected");
+    if (count < block.size()) break;
+  }
+  if (std::ferror(file.get())) throw Error("cannot read " + pathToUtf8(path));
+  return content;
+}
+
+void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes) {
+  createDirectories(path.parent_path());
+  const std::filesystem::path temporary = temporaryPathFor(path);
+  const std::string failure = "cannot write " + pathToUtf8(temporary);
+  {
+    FilePtr file = openFile(temporary, "wb");
+    if (!file) throw Error(failure);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) throw Error(failure);
+    if (std::fflush(file.get()) != 0) throw Error(failure);
+    // Without this the rename can reach the disk before the data does, and a
+    // power loss leaves an empty file under the final name.
+    if (!flushToDisk(file.get())) throw Error(failure);
+    if (std::fclose(file.release()) != 0) throw Error(failure);
+  }
+  renameReplacing(temporary, path);
+}
+
+void copyFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  // Opening the destination for writing would empty a source that is the same file.
+  std::error_code ignored;
+  if (std::filesystem::equivalent(source, destination, ignored)) return;
+  FilePtr input = openFile(source, "rb");
+  FilePtr output = input ? openFile(destination, "wb") : nullptr;
+  if (!input || !output) {
+    throw Error("cannot copy " + pathToUtf8(source) + " to " + pathToUtf8(destination));
+  }
+  std::vector<char> block(kBlockSize);
+  for (;;) {
+    std::size_t count = std::fread(block.data(), 1, block.size(), input.get());
+    if (std::fwrite(block.data(), 1, count, output.get()) != count) {
+      throw Error("cannot write " + pathToUtf8(destination));
+    }
+    if (count < block.size()) break;
+  }
+  if (std::ferror(input.get()) || std::fflush(output.get()) != 0) {
+    throw Error("cannot copy " + pathToUtf8(source));
+  }
+}
+
+}  // namespace ulvenor::boot

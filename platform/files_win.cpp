@@ -1,0 +1,89 @@
+#include <windows.h>
+#include <io.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "platform/disk_flush.h"
+#include "platform/files.h"
+
+namespace ulvenor::boot {
+namespace {
+
+std::error_code lastError() {
+  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+}
+
+bool isMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// A directory can refuse removal for a moment while a deleted child is still
+// held open by another process (a scanner, the indexer).
+bool removeDirectoryWithRetries(const std::wstring& path) {
+  for (int attempt = 0;; ++attempt) {
+    if (RemoveDirectoryW(path.c_str())) return true;
+    DWORD error = GetLastError();
+    if (isMissing(error)) return true;
+    bool transient =
+        error == ERROR_DIR_NOT_EMPTY || error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+    if (!transient || attempt == 10) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));
+  }
+}
+
+bool removeEntry(const std::wstring& path, DWORD attributes);
+
+bool removeChildren(const std::wstring& directory) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return isMissing(GetLastError());
+  bool removed = true;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    removed = removeEntry(directory + L"\\" + found.cFileName, found.dwFileAttributes) && removed;
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return removed;
+}
+
+// A directory that is a reparse point (junction, directory symbolic link) is
+// removed as a link: walking it would delete whatever it points at.
+bool removeEntry(const std::wstring& path, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    bool childrenRemoved = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || removeChildren(path);
+    return removeDirectoryWithRetries(path) && childrenRemoved;
+  }
+  return DeleteFileW(path.c_str()) || isMissing(GetLastError());
+}
+
+}  // namespace
+
+bool flushToDisk(std::FILE* file) {
+  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);
+}
+
+void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    throw std::filesystem::filesystem_error("rename", from, to, lastError());
+  }
+}
+
+bool removeTree(const std::filesystem::path& path) noexcept {
+  try {
+    std::wstring native = path.native();
+    while (native.size() > 3 && (native.back() == L'\\' || native.back() == L'/')) native.pop_back();
+    DWORD attributes = GetFileAttributesW(native.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return isMissing(GetLastError());
+    return removeEntry(native, attributes);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace ulvenor::boot

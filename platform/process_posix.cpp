@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "app/error.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace ulvenor::boot {
+namespace {
+
+std::string errorText(int error) { return std::generic_category().message(error); }
+
+class UniqueDescriptor {
+ public:
+  explicit UniqueDescriptor(int descriptor) : descriptor_(descriptor) {}
+  ~UniqueDescriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  UniqueDescriptor(const UniqueDescriptor&) = delete;
+  UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
+  int get() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+int openOutputFile(const std::filesystem::path& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+// Pointers into `storage`, closed by the null the spawn call expects.
+std::vector<char*> nullTerminated(std::vector<std::string>& storage) {
+  std::vector<char*> pointers;
+  for (std::string& text : storage) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The child's state without reaping it, so that it can be waited on again.
+std::optional<std::uint32_t> exitStatus(pid_t pid, bool block) {
+  siginfo_t info{};
+  int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, options) != 0) {
+    if (errno != EINTR) throw Error("cannot wait for Ulvenor: " + errorText(errno));
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  // A signal shows as 128 + its number, as shells report it.
+  if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+  return 128u + static_cast<std::uint32_t>(info.si_status);
+}
+
+}  // namespace
+
+void ProcessHandle::close() noexcept {
+  if (id_ != 0) waitpid(static_cast<pid_t>(id_), nullptr, WNOHANG);
+  handle_ = nullptr;
+  id_ = 0;
+}
+
+ProcessHandle startProcess(const std::filesystem::path& executable, const ProcessSpec& spec) {
+  std::vector<std::string> argumentStorage{executable.string()};
+  argumentStorage.insert(argumentStorage.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> arguments = nullTerminated(argumentStorage);
+  std::vector<std::string> environmentStorage;
+  if (spec.environment) {
+    for (const auto& [name, value] : *spec.environment) environmentStorage.push_back(name + "=" + value);
+  }
+  std::vector<char*> environment = nullTerminated(environmentStorage);
+
+  SpawnSetup setup;
+  UniqueDescriptor output(spec.outputFile.empty() ? -1 : openOutputFile(spec.outputFile));
+  if (output.get() >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, output.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, output.get(), STDERR_FILENO);
+  } else if (spec.detached) {
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSID);
+    for (int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      posix_spawn_file_actions_addopen(&setup.actions, descriptor, "/dev/null", O_RDWR, 0);
+    }
+  }
+  if (!spec.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, spec.workingDirectory.c_str());
+  }
+
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, arguments.data(),
+                          spec.environment ? environment.data() : environ);
+  if (error != 0) throw Error("cannot start " + pathToUtf8(executable) + ": " + errorText(error));
+  return ProcessHandle(nullptr, static_cast<std::uint32_t>(pid));
+}
+
+std::optional<std::uint32_t> waitForExit(const ProcessHandle& process, std::uint32_t milliseconds) {
+  if (process.id() == 0) throw Error("cannot wait for Ulvenor: invalid process handle");
+  const auto pid = static_cast<pid_t>(process.id());
+  if (milliseconds == std::numeric_limits<std::uint32_t>::max()) return exitStatus(pid, true);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    if (std::optional<std::uint32_t> status = exitStatus(pid, false)) return status;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace ulvenor::boot

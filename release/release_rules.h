@@ -1,0 +1,16 @@
+// What an install does with a verified channel release: refuse replays, and
+// decide whether its version is one to stage.
+#pragma once
+
+#include "release/channel_release.h"
+#include "state/install_state.h"
+
+namespace ulvenor::boot {
+
+// Throws when the channel file is older than one this install already accepted.
+void checkSequence(const InstallState& state, const ChannelRelease& release);
+// Whether the channel's version should be staged: not current, pending or
+// skipped, and newer than current unless the user just switched channels.
+bool wantsRelease(const InstallState& state, const ChannelRelease& release);
+
+}  // namespace ulvenor::boot

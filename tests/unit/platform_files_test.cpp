@@ -1,0 +1,186 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include "app/error.h"
+#include "platform/text.h"
+#include "tests/unit/test_support.h"
+
+namespace ulvenor::boot {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename Fn>
+std::string errorOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const Error& error) {
+    return error.what();
+  }
+  return "(no Error)";
+}
+
+template <typename Fn>
+fs::filesystem_error filesystemErrorOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const fs::filesystem_error& error) {
+    return error;
+  }
+  return fs::filesystem_error("(none)", std::error_code());
+}
+
+class ReadFileLimit : public ::testing::TestWithParam<std::size_t> {};
+
+// Sizes around the 64 KiB block in which the file is read.
+INSTANTIATE_TEST_SUITE_P(Sizes, ReadFileLimit, ::testing::Values(0, 1, 65535, 65536, 65537, 200000));
+
+TEST_P(ReadFileLimit, ExactLimitPassesOneByteMoreFails) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "data.bin";
+  std::string content(GetParam(), '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
+  testing::writeText(file, content);
+
+  EXPECT_EQ(readFile(file, content.size()), content);
+  EXPECT_EQ(readFile(file, content.size() + 1), content);
+  if (!content.empty()) {
+    EXPECT_EQ(errorOf([&] { readFile(file, content.size() - 1); }),
+              pathToUtf8(file) + " is larger than expected");
+  }
+}
+
+TEST(ReadFile, MissingFileIsNamed) {
+  testing::TempDir dir;
+  const fs::path missing = dir.path() / "missing.json";
+  EXPECT_EQ(errorOf([&] { readFile(missing, kStateFileLimit); }), "cannot read " + pathToUtf8(missing));
+}
+
+TEST(WriteFileAtomic, CreatesTheDirectoryChainAndLeavesNoTemporary) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "a" / "b" / "c" / "install.json";
+  writeFileAtomic(file, "{\"x\":1}");
+  EXPECT_EQ(testing::readText(file), "{\"x\":1}");
+  EXPECT_FALSE(fs::exists(dir.path() / "a" / "b" / "c" / "install.json.tmp"));
+
+  writeFileAtomic(file, "");
+  EXPECT_EQ(readFile(file, 0), "");
+}
+
+TEST(WriteFileAtomic, ReplacesContentAndOverwritesAStaleTemporary) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "state.json";
+  testing::writeText(file, "old content that is longer");
+  testing::writeText(dir.path() / "state.json.tmp", "stale leftover of a crashed write");
+  writeFileAtomic(file, "new");
+  EXPECT_EQ(testing::readText(file), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "state.json.tmp"));
+}
+
+TEST(WriteFileAtomic, UnwritableTemporaryKeepsTheOldContent) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "state.json";
+  const fs::path temporary = dir.path() / "state.json.tmp";
+  testing::writeText(file, "old");
+  fs::create_directory(temporary);  // cannot be opened as a file
+  EXPECT_EQ(errorOf([&] { writeFileAtomic(file, "new"); }), "cannot write " + pathToUtf8(temporary));
+  EXPECT_EQ(testing::readText(file), "old");
+}
+
+TEST(WriteFileAtomic, FailedRenameRaisesRenameAndKeepsTheTarget) {
+  testing::TempDir dir;
+  // A directory in the target's place cannot be replaced by a file.
+  const fs::path target = dir.path() / "occupied";
+  testing::writeText(target / "inside.txt", "kept");
+  fs::filesystem_error error = filesystemErrorOf([&] { writeFileAtomic(target, "new"); });
+  EXPECT_NE(std::string(error.what()).find("rename"), std::string::npos) << error.what();
+  EXPECT_EQ(error.path1(), dir.path() / "occupied.tmp");
+  EXPECT_EQ(error.path2(), target);
+  EXPECT_TRUE(error.code());
+  EXPECT_EQ(testing::readText(target / "inside.txt"), "kept");
+}
+
+TEST(WriteFileAtomic, MissingParentThatCannotBeCreatedRaisesCreateDirectories) {
+  testing::TempDir dir;
+  testing::writeText(dir.path() / "plain-file", "x");
+  fs::filesystem_error error =
+      filesystemErrorOf([&] { writeFileAtomic(dir.path() / "plain-file" / "sub" / "f.json", "new"); });
+  EXPECT_NE(std::string(error.what()).find("create_directories"), std::string::npos) << error.what();
+  EXPECT_EQ(testing::readText(dir.path() / "plain-file"), "x");
+}
+
+TEST(RenameReplacing, ReplacesAnExistingFile) {
+  testing::TempDir dir;
+  testing::writeText(dir.path() / "from", "new");
+  testing::writeText(dir.path() / "to", "old");
+  renameReplacing(dir.path() / "from", dir.path() / "to");
+  EXPECT_EQ(testing::readText(dir.path() / "to"), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "from"));
+}
+
+TEST(RenameReplacing, MissingSourceNamesBothPaths) {
+  testing::TempDir dir;
+  fs::filesystem_error error =
+      filesystemErrorOf([&] { renameReplacing(dir.path() / "nothing", dir.path() / "to"); });
+  EXPECT_EQ(error.path1(), dir.path() / "nothing");
+  EXPECT_EQ(error.path2(), dir.path() / "to");
+  EXPECT_NE(std::string(error.what()).find("rename"), std::string::npos);
+}
+
+TEST(CopyFile, CopiesManyBlocksAndReplacesTheDestination) {
+  testing::TempDir dir;
+  std::string content(3 * 65536 + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  testing::writeText(dir.path() / "source", content);
+  testing::writeText(dir.path() / "destination", std::string(500000, 'x'));
+  copyFile(dir.path() / "source", dir.path() / "destination");
+  EXPECT_EQ(testing::readText(dir.path() / "destination"), content);
+  EXPECT_EQ(testing::readText(dir.path() / "source"), content);
+}
+
+TEST(CopyFile, OntoItselfKeepsTheContent) {
+  testing::TempDir dir;
+  testing::writeText(dir.path() / "same", "content");
+  copyFile(dir.path() / "same", dir.path() / "." / "same");
+  EXPECT_EQ(testing::readText(dir.path() / "same"), "content");
+}
+
+TEST(CopyFile, UnopenableEndsNameBothPaths) {
+  testing::TempDir dir;
+  testing::writeText(dir.path() / "source", "abc");
+  const fs::path missingSource = dir.path() / "missing";
+  const fs::path destination = dir.path() / "destination";
+  const fs::path noDirectory = dir.path() / "no-such-dir" / "destination";
+  EXPECT_EQ(errorOf([&] { copyFile(missingSource, destination); }),
+            "cannot copy " + pathToUtf8(missingSource) + " to " + pathToUtf8(destination));
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_EQ(errorOf([&] { copyFile(dir.path() / "source", noDirectory); }),
+            "cannot copy " + pathToUtf8(dir.path() / "source") + " to " + pathToUtf8(noDirectory));
+}
+
+TEST(RemoveTree, MissingPathCountsAsRemoved) {
+  testing::TempDir dir;
+  EXPECT_TRUE(removeTree(dir.path() / "missing"));
+  EXPECT_TRUE(removeTree(dir.path() / "missing" / "deeper"));
+}
+
+TEST(RemoveTree, RemovesAFileAndANestedTreeWithReadOnlyEntries) {
+  testing::TempDir dir;
+  testing::writeText(dir.path() / "single", "x");
+  EXPECT_TRUE(removeTree(dir.path() / "single"));
+  EXPECT_FALSE(fs::exists(dir.path() / "single"));
+
+  const fs::path tree = dir.path() / "tree";
+  testing::writeText(tree / "a" / "b" / "c.txt", "c");
+  testing::writeText(tree / "a" / "locked.txt", "r");
+  fs::create_directories(tree / "empty");
+  fs::permissions(tree / "a" / "locked.txt", fs::perms::owner_read);
+  fs::permissions(tree / "a" / "b", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(removeTree(tree));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_TRUE(fs::exists(dir.path()));
+}
+
+}  // namespace
+}  // namespace ulvenor::boot

@@ -1,0 +1,155 @@
+#include "release/channel_release.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/error.h"
+#include "release/base64.h"
+#include "release/digest.h"
+#include "release/envelope.h"
+#include "tests/unit/release_test_support.h"
+
+namespace ulvenor::boot {
+namespace {
+
+using testing::failureOf;
+
+Json fixture() { return Json::parse(testing::releaseFixture("channel.json")); }
+
+// Applies `change` to the fixture document and returns its text.
+template <typename Change>
+std::string changed(Change&& change) {
+  Json document = fixture();
+  change(document);
+  return document.dump();
+}
+
+TEST(ChannelRelease, ParsesASignedFixture) {
+  const std::string payload = testing::releaseFixture("channel.json");
+  const ChannelRelease release =
+      parseChannelRelease(verifyEnvelope(testing::signWithDevKey(payload), "release channel stable"), "stable");
+  EXPECT_EQ(release.channel, "stable");
+  EXPECT_EQ(release.sequence, 12u);
+  EXPECT_EQ(release.version, "2.4.1");
+  EXPECT_EQ(release.minimumBootstrapperVersion, "1.0.0");
+  ASSERT_EQ(release.platforms.size(), 1u);
+  const ManifestRef& ref = release.platforms.at("win-x86_64");
+  EXPECT_EQ(ref.manifest, "manifests/2.4.1-win-x86_64.json");
+  EXPECT_EQ(ref.sha256, sha256Hex("abc"));
+  EXPECT_EQ(ref.size, 2048u);
+  EXPECT_EQ(release.bootstrapperVersion, "1.0.4");
+  ASSERT_EQ(release.bootstrapper.size(), 1u);
+  EXPECT_EQ(release.bootstrapper.at("win-x86_64").path, "ulvenor.exe");
+  EXPECT_TRUE(release.bootstrapper.at("win-x86_64").executable);
+}
+
+TEST(ChannelRelease, OptionalPartsMayBeMissing) {
+  const ChannelRelease release = parseChannelRelease(changed([](Json& d) {
+                                                       d.erase("bootstrapper");
+                                                       d["minimumBootstrapperVersion"] = 3;
+                                                       d["platforms"] = Json::object();
+                                                     }),
+                                                     "stable");
+  EXPECT_TRUE(release.platforms.empty());
+  EXPECT_TRUE(release.minimumBootstrapperVersion.empty());
+  EXPECT_TRUE(release.bootstrapperVersion.empty());
+  EXPECT_TRUE(release.bootstrapper.empty());
+  for (Json ignored : {Json(nullptr), Json("1.0.4"), Json::array()}) {
+    EXPECT_TRUE(parseChannelRelease(changed([&](Json& d) { d["bootstrapper"] = ignored; }), "stable").bootstrapper.empty());
+  }
+}
+
+struct ChannelCase {
+  const char* name;
+  std::string text;
+  std::string message;
+};
+
+TEST(ChannelRelease, Rejections) {
+  const std::string platform = "release channel platform win-x86_64";
+  const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  const ChannelCase cases[] = {
+      {"array", "[1]", "release channel is not a JSON object"},
+      {"schema 0", changed([](Json& d) { d["schema"] = 0; }), "release channel has schema 0"},
+      {"no schema", changed([](Json& d) { d.erase("schema"); }), "release channel is missing \"schema\""},
+      {"other channel", changed([](Json& d) { d["channel"] = "canary"; }),
+       "release channel file is for \"canary\", expected \"stable\""},
+      {"no channel", changed([](Json& d) { d.erase("channel"); }), "release channel is missing \"channel\""},
+      {"sequence -1", changed([](Json& d) { d["sequence"] = -1; }),
+       "release channel field \"sequence\" is not an unsigned integer"},
+      {"sequence string", changed([](Json& d) { d["sequence"] = "7"; }),
+       "release channel field \"sequence\" is not an unsigned integer"},
+      {"version .1", changed([](Json& d) { d["version"] = ".1"; }), "release channel has an invalid version"},
+      {"version 65", changed([](Json& d) { d["version"] = std::string(65, '1'); }),
+       "release channel has an invalid version"},
+      {"version slash", changed([](Json& d) { d["version"] = "1/2"; }), "release channel has an invalid version"},
+      {"no platforms", changed([](Json& d) { d.erase("platforms"); }), "release channel is missing \"platforms\""},
+      {"platforms array", changed([](Json& d) { d["platforms"] = Json::array(); }),
+       "release channel platforms is not an object"},
+      {"platform string", changed([](Json& d) { d["platforms"]["win-x86_64"] = "x"; }), platform + " is not an object"},
+      {"no manifest", changed([](Json& d) { d["platforms"]["win-x86_64"].erase("manifest"); }),
+       platform + " is missing \"manifest\""},
+      {"no size", changed([](Json& d) { d["platforms"]["win-x86_64"].erase("size"); }),
+       platform + " is missing \"size\""},
+      {"under releases", changed([](Json& d) { d["platforms"]["win-x86_64"]["manifest"] = "releases/x.json"; }),
+       platform + " has an invalid manifest reference"},
+      {"bare prefix", changed([](Json& d) { d["platforms"]["win-x86_64"]["manifest"] = "manifests"; }),
+       platform + " has an invalid manifest reference"},
+      {"upper-case digest", changed([&](Json& d) { d["platforms"]["win-x86_64"]["sha256"] = upper; }),
+       platform + " has an invalid manifest reference"},
+      {"climbing", changed([](Json& d) { d["platforms"]["win-x86_64"]["manifest"] = "manifests/../x.json"; }),
+       "unsafe manifest path \"manifests/../x.json\""},
+      {"empty bootstrapper", changed([](Json& d) { d["bootstrapper"] = Json::object(); }),
+       "release channel bootstrapper is missing \"version\""},
+      {"bootstrapper no platforms", changed([](Json& d) { d["bootstrapper"].erase("platforms"); }),
+       "release channel bootstrapper is missing \"platforms\""},
+      {"bootstrapper platforms array", changed([](Json& d) { d["bootstrapper"]["platforms"] = Json::array(); }),
+       "release channel bootstrapper platforms is not an object"},
+      {"bootstrapper entry", changed([](Json& d) { d["bootstrapper"]["platforms"]["win-x86_64"]["path"] = "../x.exe"; }),
+       "unsafe manifest path \"../x.exe\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failureOf([&] { parseChannelRelease(c.text, "stable"); }), c.message) << c.name;
+  }
+}
+
+TEST(ChannelRelease, ExpectedNameIsComparedEvenWhenEmpty) {
+  EXPECT_EQ(failureOf([&] { parseChannelRelease(fixture().dump(), ""); }),
+            "release channel file is for \"stable\", expected \"\"");
+}
+
+TEST(ChannelRelease, NewerSchemaNeedsANewerInstaller) {
+  const std::string text = changed([](Json& d) { d["schema"] = 2; });
+  EXPECT_TRUE(testing::throwsExactly<TooOld>([&] { parseChannelRelease(text, "stable"); }));
+  EXPECT_EQ(failureOf([&] { parseChannelRelease(text, "stable"); }),
+            "release channel uses schema 2; this Ulvenor installer is too old to read it");
+  const std::string encoded = changed([](Json& d) { d["bootstrapper"]["platforms"]["win-x86_64"]["encoding"] = "zstd"; });
+  EXPECT_TRUE(testing::throwsExactly<TooOld>([&] { parseChannelRelease(encoded, "stable"); }));
+}
+
+// A document is only read once its envelope verifies: a tampered envelope
+// around a broken document reports the signature, never the content.
+TEST(ChannelRelease, NothingIsReadBeforeTheEnvelopeVerifies) {
+  const std::string broken = changed([](Json& d) {
+    d["schema"] = 0;
+    d["channel"] = "canary";
+  });
+  Json envelope = Json::parse(testing::signWithDevKey(broken));
+  const std::string label = "release channel stable";
+  EXPECT_EQ(failureOf([&] { parseChannelRelease(verifyEnvelope(envelope.dump(), label), "stable"); }),
+            "release channel has schema 0");
+
+  Json tampered = envelope;
+  tampered["payload"] = encodeBase64(broken + " ");
+  EXPECT_EQ(failureOf([&] { parseChannelRelease(verifyEnvelope(tampered.dump(), label), "stable"); }),
+            label + " has an invalid signature");
+
+  Json unsigned_ = envelope;
+  unsigned_.erase("signature");
+  EXPECT_EQ(failureOf([&] { parseChannelRelease(verifyEnvelope(unsigned_.dump(), label), "stable"); }),
+            label + " is missing \"signature\"");
+}
+
+}  // namespace
+}  // namespace ulvenor::boot

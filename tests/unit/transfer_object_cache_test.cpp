@@ -1,0 +1,164 @@
+#include "transfer/object_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "app/error.h"
+#include "platform/text.h"
+#include "release/digest.h"
+#include "tests/unit/test_support.h"
+#include "transfer/file_assembly.h"
+
+namespace ulvenor::boot {
+namespace {
+
+namespace fs = std::filesystem;
+
+Chunk chunkOf(const std::string& bytes) { return Chunk{sha256Hex(bytes), bytes.size()}; }
+
+class ObjectCacheTest : public ::testing::Test {
+ protected:
+  fs::path objects() const { return dir_.path() / "cache" / "objects"; }
+  Chunk store(const std::string& bytes) {
+    Chunk chunk = chunkOf(bytes);
+    testing::writeText(objectPath(objects(), chunk.sha256), bytes);
+    return chunk;
+  }
+  // A file entry made of the given chunks, with the digest of their concatenation.
+  FileEntry entryOf(const std::string& path, const std::vector<std::string>& parts) {
+    FileEntry entry;
+    entry.path = path;
+    std::string whole;
+    for (const auto& part : parts) {
+      whole += part;
+      entry.chunks.push_back(chunkOf(part));
+    }
+    entry.size = whole.size();
+    entry.sha256 = sha256Hex(whole);
+    return entry;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(ObjectCacheTest, PathsSpreadByTheFirstTwoHashCharacters) {
+  std::string hash = "ab" + std::string(62, '7');
+  EXPECT_EQ(objectPath(objects(), hash), objects() / "ab" / hash);
+  EXPECT_EQ(partialPath(objects(), hash), objects() / "ab" / (hash + ".part"));
+}
+
+TEST_F(ObjectCacheTest, OnlyARegularFileCountsAsAnObject) {
+  std::string hash = sha256Hex("x");
+  EXPECT_FALSE(objectExists(objects(), hash));
+  testing::writeText(partialPath(objects(), hash), "x");
+  EXPECT_FALSE(objectExists(objects(), hash));
+  fs::create_directories(objectPath(objects(), hash));
+  EXPECT_FALSE(objectExists(objects(), hash));
+  fs::remove(objectPath(objects(), hash));
+  commitObject(objects(), hash);
+  EXPECT_TRUE(objectExists(objects(), hash));
+  EXPECT_FALSE(fs::exists(partialPath(objects(), hash)));
+}
+
+TEST_F(ObjectCacheTest, CommitReplacesAnExistingObject) {
+  std::string hash = sha256Hex("new");
+  testing::writeText(objectPath(objects(), hash), "old");
+  testing::writeText(partialPath(objects(), hash), "new");
+  commitObject(objects(), hash);
+  EXPECT_EQ(testing::readText(objectPath(objects(), hash)), "new");
+}
+
+TEST_F(ObjectCacheTest, SeedNeedsTheWholeRangeInTheSource) {
+  Chunk chunk = chunkOf("ABCDE");
+  auto shortSource = dir_.path() / "short";
+  testing::writeText(shortSource, "0123456789ABCD");
+  EXPECT_FALSE(seedObject(objects(), chunk, shortSource, 10));
+  EXPECT_FALSE(fs::exists(objects()));
+  EXPECT_FALSE(seedObject(objects(), chunk, dir_.path() / "missing", 0));
+  EXPECT_FALSE(fs::exists(objects()));
+}
+
+TEST_F(ObjectCacheTest, SeedCopiesTheRangeWhenItsDigestMatches) {
+  auto source = dir_.path() / "source";
+  testing::writeText(source, "0123456789ABCDE");
+  Chunk chunk = chunkOf("ABCDE");
+  EXPECT_TRUE(seedObject(objects(), chunk, source, 10));
+  EXPECT_EQ(testing::readText(objectPath(objects(), chunk.sha256)), "ABCDE");
+  EXPECT_FALSE(fs::exists(partialPath(objects(), chunk.sha256)));
+}
+
+TEST_F(ObjectCacheTest, SeedRefusesOtherBytes) {
+  auto source = dir_.path() / "source";
+  testing::writeText(source, "0123456789ABCDX");
+  Chunk chunk = chunkOf("ABCDE");
+  EXPECT_FALSE(seedObject(objects(), chunk, source, 10));
+  EXPECT_FALSE(objectExists(objects(), chunk.sha256));
+  EXPECT_FALSE(fs::exists(partialPath(objects(), chunk.sha256)));
+}
+
+TEST_F(ObjectCacheTest, AssemblesChunksInOrderIntoNewDirectories) {
+  store("abc");
+  store("de");
+  auto target = dir_.path() / "version" / "bin" / "app.dat";
+  assembleFile(entryOf("bin/app.dat", {"abc", "de"}), target, objects());
+  EXPECT_EQ(testing::readText(target), "abcde");
+}
+
+TEST_F(ObjectCacheTest, AssemblesLargeObjectsAcrossCopyBlocks) {
+  std::string big(3 * 1048576 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 12));
+  store(big);
+  store("tail");
+  auto target = dir_.path() / "big.bin";
+  assembleFile(entryOf("big.bin", {big, "tail"}), target, objects());
+  EXPECT_EQ(testing::readText(target), big + "tail");
+}
+
+TEST_F(ObjectCacheTest, EmptyFileHasNoChunks) {
+  auto target = dir_.path() / "empty";
+  testing::writeText(target, "stale");
+  FileEntry entry = entryOf("empty", {});
+  ASSERT_EQ(entry.sha256, kEmptySha256);
+  assembleFile(entry, target, objects());
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST_F(ObjectCacheTest, AnyMismatchLeavesNoTarget) {
+  store("abc");
+  store("de");
+  FileEntry swapped = entryOf("f.dat", {"abc", "de"});
+  std::swap(swapped.chunks[0], swapped.chunks[1]);
+  FileEntry missing = entryOf("f.dat", {"abc", "xyz"});
+  FileEntry wrongSize = entryOf("f.dat", {"abc", "de"});
+  testing::writeText(objectPath(objects(), wrongSize.chunks[1].sha256), "dee");
+  wrongSize.chunks[1].size = 2;
+  struct Case {
+    const char* name;
+    FileEntry entry;
+  } cases[] = {{"swapped", swapped}, {"missing", missing}, {"wrong size", wrongSize}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = dir_.path() / "out" / "f.dat";
+    try {
+      assembleFile(c.entry, target, objects());
+      ADD_FAILURE();
+    } catch (const Error& error) {
+      EXPECT_EQ(std::string(error.what()), "assembled f.dat does not match its manifest hash");
+    }
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+TEST_F(ObjectCacheTest, UnwritableTargetIsReported) {
+  auto target = dir_.path() / "taken";
+  fs::create_directories(target);
+  try {
+    assembleFile(entryOf("taken", {}), target, objects());
+    ADD_FAILURE();
+  } catch (const Error& error) {
+    EXPECT_EQ(std::string(error.what()), "cannot create " + pathToUtf8(target));
+  }
+}
+
+}  // namespace
+}  // namespace ulvenor::boot

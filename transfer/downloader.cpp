@@ -1,0 +1,259 @@
+#include "transfer/downloader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "app/error.h"
+#include "log/log.h"
+#include "platform/text.h"
+#include "release/digest.h"
+#include "transfer/object_cache.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+constexpr int kMaxAttempts = 5;
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr std::size_t kReadBlock = 1 << 20;
+
+// Moves `counted` (bytes of one object included in done) to `now`.
+void recount(std::atomic<std::uint64_t>& done, std::uint64_t& counted, std::uint64_t now) {
+  if (now >= counted)
+    done.fetch_add(now - counted);
+  else
+    done.fetch_sub(counted - now);
+  counted = now;
+}
+
+// The size of a usable partial file, deleting one that cannot be measured or is too long.
+std::uint64_t resumePoint(const std::filesystem::path& partial, std::uint64_t objectSize) {
+  std::error_code error;
+  bool exists = std::filesystem::exists(partial, error);
+  if (!error && !exists) return 0;
+  std::uint64_t size = error ? 0 : std::filesystem::file_size(partial, error);
+  if (!error && size <= objectSize) return size;
+  std::filesystem::remove(partial, error);
+  return 0;
+}
+
+// Feeds what a partial file already holds into hash; nothing when it cannot be read.
+void hashExisting(const std::filesystem::path& partial, Sha256& hash) {
+  FilePtr file = openFile(partial, "rb");
+  if (!file) return;
+  std::vector<char> buffer(kReadBlock);
+  while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get())) hash.update(buffer.data(), got);
+}
+
+bool isRetryableStatus(int status) { return status == 408 || status == 429 || status >= 500; }
+
+// Back-off before attempt + 1: 1, 2, 4, 8 s, in ticks that watch stop.
+void waitBeforeRetry(int attempt, const CancelToken& stop) {
+  int ticks = 10 << std::min(attempt - 1, 4);
+  for (int tick = 0; tick < ticks; ++tick) {
+    stop.throwIfCancelled();
+    std::this_thread::sleep_for(kTick);
+  }
+}
+
+// Writes one object's body to its partial file, hashing as it goes.
+class ObjectSink final : public HttpSink {
+ public:
+  ObjectSink(std::filesystem::path partial, std::uint64_t written, std::uint64_t expected, Sha256& hash,
+             std::function<void(std::uint64_t)> progress)
+      : partial_(std::move(partial)), written_(written), expected_(expected), hash_(&hash),
+        progress_(std::move(progress)) {
+    file_ = openFile(partial_, written_ > 0 ? "ab" : "wb");
+  }
+
+  void begin(std::uint64_t start, std::optional<std::uint64_t> length) override {
+    if (start != written_) {
+      // The server ignored the range: start the object over.
+      file_ = openFile(partial_, "wb");
+      restartedHash_ = std::make_unique<Sha256>();
+      hash_ = restartedHash_.get();
+      written_ = 0;
+      progress_(0);
+    }
+    if (!file_) throw Error("cannot write " + pathToUtf8(partial_));
+    if (length && written_ + *length != expected_) throw NetworkError("object size differs from the manifest");
+  }
+
+  void write(const char* data, std::size_t size) override {
+    if (size > expected_ - written_) throw NetworkError("object is larger than the manifest says");
+    if (std::fwrite(data, 1, size, file_.get()) != size) throw Error("cannot write " + pathToUtf8(partial_));
+    hash_->update(data, size);
+    written_ += size;
+    progress_(written_);
+  }
+
+  // Flushes and closes the partial file; true when everything reached it.
+  bool close() {
+    if (!file_) return false;
+    bool flushed = std::fflush(file_.get()) == 0;
+    return std::fclose(file_.release()) == 0 && flushed;
+  }
+
+  std::uint64_t written() const { return written_; }
+  std::string hexDigest() { return hash_->hexDigest(); }
+
+ private:
+  std::filesystem::path partial_;
+  FilePtr file_;
+  std::uint64_t written_;
+  std::uint64_t expected_;
+  Sha256* hash_;
+  std::unique_ptr<Sha256> restartedHash_;
+  std::function<void(std::uint64_t)> progress_;
+};
+
+// Joins every worker on the way out, also when starting one of them or the
+// caller's progress callback throws; stop makes the others end first.
+class WorkerThreads {
+ public:
+  explicit WorkerThreads(CancelToken& stop) : stop_(stop) {}
+  ~WorkerThreads() {
+    stop_.cancel();
+    for (auto& thread : threads_) thread.join();
+  }
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+  void start(std::function<void()> body) { threads_.emplace_back(std::move(body)); }
+
+ private:
+  CancelToken& stop_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+struct Downloader::Run {
+  std::vector<Chunk> work;
+  std::uint64_t total = 0;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> done{0};
+  CancelToken stop;
+  std::mutex errorMutex;
+  std::exception_ptr firstError;
+  std::atomic<int> active{0};
+
+  void fail(std::exception_ptr error) {
+    std::lock_guard lock(errorMutex);
+    if (!firstError) firstError = std::move(error);
+    stop.cancel();
+  }
+};
+
+Downloader::Downloader(std::string objectsUrl, std::filesystem::path objectsDir, unsigned workers,
+                       SessionFactory makeSession)
+    : objectsUrl_(std::move(objectsUrl)), objectsDir_(std::move(objectsDir)), workers_(std::max(workers, 1u)),
+      makeSession_(std::move(makeSession)) {}
+
+void Downloader::fetchAll(const std::vector<Chunk>& chunks, const CancelToken& cancel, const Progress& progress) {
+  Run run;
+  std::unordered_set<std::string> seen;
+  for (const Chunk& chunk : chunks) {
+    if (!seen.insert(chunk.sha256).second || objectExists(objectsDir_, chunk.sha256)) continue;
+    run.work.push_back(chunk);
+    run.total += chunk.size;
+  }
+  std::stable_sort(run.work.begin(), run.work.end(), [](const Chunk& a, const Chunk& b) { return a.size > b.size; });
+
+  {
+    WorkerThreads threads(run.stop);
+    std::size_t count = std::min<std::size_t>(run.work.size(), workers_);
+    for (std::size_t i = 0; i < count; ++i) {
+      run.active.fetch_add(1);
+      try {
+        threads.start([this, &run] { runWorker(run); });
+      } catch (...) {
+        run.active.fetch_sub(1);
+        throw;
+      }
+    }
+    while (run.active.load() != 0) {
+      if (cancel.isCancelled()) run.stop.cancel();
+      if (progress) progress(run.done.load(), run.total);
+      std::this_thread::sleep_for(kTick);
+    }
+  }
+  if (progress) progress(run.done.load(), run.total);
+
+  cancel.throwIfCancelled();
+  if (run.firstError) std::rethrow_exception(run.firstError);
+}
+
+void Downloader::runWorker(Run& run) {
+  try {
+    std::unique_ptr<HttpSession> session = makeSession_();
+    while (!run.stop.isCancelled()) {
+      std::uint64_t i = run.next.fetch_add(1);
+      if (i >= run.work.size()) break;
+      fetchOne(*session, run.work[i], run.stop, run.done);
+    }
+  } catch (...) {
+    run.fail(std::current_exception());
+  }
+  run.active.fetch_sub(1);
+}
+
+void Downloader::fetchOne(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
+                          std::atomic<std::uint64_t>& done) {
+  std::filesystem::create_directories(objectPath(objectsDir_, chunk.sha256).parent_path());
+  std::uint64_t counted = 0;
+  for (int attempt = 1;; ++attempt) {
+    std::string failure;
+    try {
+      attemptFetch(session, chunk, stop, done, counted);
+      return;
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const HttpStatusError& error) {
+      if (error.statusCode == 416) {
+        std::error_code ignored;
+        std::filesystem::remove(partialPath(objectsDir_, chunk.sha256), ignored);
+        recount(done, counted, 0);
+      } else if (!isRetryableStatus(error.statusCode)) {
+        throw;
+      }
+      if (attempt >= kMaxAttempts) throw;
+      failure = error.what();
+    } catch (const Error& error) {
+      if (attempt >= kMaxAttempts) throw;
+      failure = error.what();
+    }
+    logWarning("retrying object: " + failure);
+    waitBeforeRetry(attempt, stop);
+  }
+}
+
+void Downloader::attemptFetch(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
+                              std::atomic<std::uint64_t>& done, std::uint64_t& counted) {
+  auto partial = partialPath(objectsDir_, chunk.sha256);
+  std::uint64_t resume = resumePoint(partial, chunk.size);
+  recount(done, counted, resume);
+
+  Sha256 hash;
+  if (resume > 0) hashExisting(partial, hash);
+  ObjectSink sink(partial, resume, chunk.size, hash, [&](std::uint64_t written) { recount(done, counted, written); });
+  if (resume < chunk.size) session.get(objectsUrl_ + chunk.sha256, resume, sink, stop);
+
+  if (!sink.close() || sink.written() != chunk.size)
+    throw NetworkError("object " + chunk.sha256 + " is truncated");
+  if (sink.hexDigest() != chunk.sha256) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    recount(done, counted, 0);
+    throw NetworkError("object " + chunk.sha256 + " failed hash verification");
+  }
+  commitObject(objectsDir_, chunk.sha256);
+}
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,50 @@
+// Fetches the objects a release needs into the object cache with a small pool
+// of workers: largest first, resuming partial files, verifying size and
+// SHA-256 before an object enters the cache, retrying transient failures.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/cancel_token.h"
+#include "release/file_entry.h"
+#include "transfer/http_session.h"
+
+namespace ulvenor::boot {
+
+class Downloader {
+ public:
+  using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+  using SessionFactory = std::function<std::unique_ptr<HttpSession>()>;
+
+  // objectsUrl ends in "/"; an object's URL is objectsUrl + its sha256.
+  // workers below 1 count as 1. Each worker gets its own session from makeSession.
+  Downloader(std::string objectsUrl, std::filesystem::path objectsDir, unsigned workers,
+             SessionFactory makeSession = makeHttpSession);
+
+  // Returns once every object of chunks is in the cache. Progress runs on the
+  // calling thread, at once and then every 100 ms, and once at the end.
+  // Throws Cancelled when cancel was set, otherwise the first worker failure.
+  void fetchAll(const std::vector<Chunk>& chunks, const CancelToken& cancel, const Progress& progress);
+
+ private:
+  struct Run;
+  void runWorker(Run& run);
+  void fetchOne(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
+                std::atomic<std::uint64_t>& done);
+  // One attempt: returns once the object is verified and committed.
+  void attemptFetch(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
+                    std::atomic<std::uint64_t>& done, std::uint64_t& counted);
+
+  std::string objectsUrl_;
+  std::filesystem::path objectsDir_;
+  unsigned workers_;
+  SessionFactory makeSession_;
+};
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,61 @@
+#include "transfer/file_assembly.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "app/error.h"
+#include "platform/text.h"
+#include "release/digest.h"
+#include "transfer/object_cache.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+constexpr std::size_t kCopyBlock = 1 << 20;
+
+// Appends one chunk's object to target. Objects were verified when they entered
+// the cache; the whole-file digest catches anything that changed since.
+bool appendObject(const Chunk& chunk, const std::filesystem::path& objectsDir, std::FILE* target, Sha256& hash,
+                  std::vector<char>& buffer) {
+  auto path = objectPath(objectsDir, chunk.sha256);
+  FilePtr object = openFile(path, "rb");
+  if (!object) return false;
+  std::error_code error;
+  if (std::filesystem::file_size(path, error) != chunk.size || error) return false;
+  for (std::uint64_t left = chunk.size; left > 0;) {
+    std::size_t request = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
+    if (std::fread(buffer.data(), 1, request, object.get()) != request) return false;
+    hash.update(buffer.data(), request);
+    if (std::fwrite(buffer.data(), 1, request, target) != request) return false;
+    left -= request;
+  }
+  return true;
+}
+
+}  // namespace
+
+void assembleFile(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir) {
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+  FilePtr file = openFile(target, "wb");
+  if (!file) throw Error("cannot create " + pathToUtf8(target));
+
+  Sha256 hash;
+  std::vector<char> buffer(kCopyBlock);
+  bool good = true;
+  for (const Chunk& chunk : entry.chunks) {
+    if (!appendObject(chunk, objectsDir, file.get(), hash, buffer)) {
+      good = false;
+      break;
+    }
+  }
+  good = good && std::fflush(file.get()) == 0 && hash.hexDigest() == entry.sha256;
+  if (std::fclose(file.release()) != 0) good = false;
+  if (good) return;
+
+  std::error_code ignored;
+  std::filesystem::remove(target, ignored);
+  throw Error("assembled " + entry.path + " does not match its manifest hash");
+}
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,39 @@
+#include "transfer/http_session.h"
+
+#include "app/error.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+class TextSink final : public HttpSink {
+ public:
+  TextSink(std::uint64_t limit, const std::string& url) : limit_(limit), url_(url) {}
+
+  void begin(std::uint64_t, std::optional<std::uint64_t> length) override {
+    if (length && *length > limit_) throw tooLarge();
+  }
+  void write(const char* data, std::size_t size) override {
+    if (size > limit_ - body_.size()) throw tooLarge();
+    body_.append(data, size);
+  }
+  std::string take() { return std::move(body_); }
+
+ private:
+  NetworkError tooLarge() const { return NetworkError(url_ + " is larger than expected"); }
+
+  std::string body_;
+  std::uint64_t limit_;
+  const std::string& url_;
+};
+
+}  // namespace
+
+std::string httpGetText(HttpSession& session, const std::string& url, std::uint64_t limit,
+                        const CancelToken& cancel) {
+  TextSink sink(limit, url);
+  session.get(url, 0, sink, cancel);
+  return sink.take();
+}
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,30 @@
+// The local store of content-addressed objects: cache/objects/ab/ab12…, each
+// file holding exactly the bytes whose SHA-256 its name is.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "release/file_entry.h"
+
+namespace ulvenor::boot {
+
+// objectsDir / first two hash characters / hash.
+std::filesystem::path objectPath(const std::filesystem::path& objectsDir, std::string_view sha256);
+// The object path + ".part": a prefix of the object while it is being written.
+std::filesystem::path partialPath(const std::filesystem::path& objectsDir, std::string_view sha256);
+
+// True when the object path names a regular file; never throws.
+bool objectExists(const std::filesystem::path& objectsDir, std::string_view sha256) noexcept;
+
+// Moves a verified partial file onto the object path, replacing what is there.
+// Callers check size and digest first: nothing else may enter the cache.
+void commitObject(const std::filesystem::path& objectsDir, std::string_view sha256);
+
+// Creates the chunk's object from the bytes at offset of an installed file.
+// False (and nothing created) when the source does not hold the right bytes.
+bool seedObject(const std::filesystem::path& objectsDir, const Chunk& chunk, const std::filesystem::path& sourceFile,
+                std::uint64_t offset);
+
+}  // namespace ulvenor::boot

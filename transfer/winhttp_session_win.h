@@ -1,0 +1,40 @@
+// The HttpSession over WinHTTP. Private to the transfer module; declared here
+// so its tests can see the connection cache.
+#pragma once
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "transfer/http_session.h"
+
+namespace ulvenor::boot {
+
+struct InternetHandleCloser {
+  void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+};
+using InternetHandle = std::unique_ptr<std::remove_pointer_t<HINTERNET>, InternetHandleCloser>;
+
+class WinHttpSession final : public HttpSession {
+ public:
+  // Throws NetworkError when WinHTTP cannot be opened.
+  WinHttpSession();
+  ~WinHttpSession() override;
+
+  void get(const std::string& url, std::uint64_t offset, HttpSink& sink, const CancelToken& cancel) override;
+
+  std::size_t cachedConnections() const { return connections_.size(); }
+
+ private:
+  HINTERNET connectionFor(const std::wstring& host, INTERNET_PORT port);
+
+  InternetHandle session_;
+  // host + ":" + port; entries live as long as the session.
+  std::map<std::wstring, InternetHandle> connections_;
+};
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,7 @@
+#include "ui/troubleshooter.h"
+
+namespace ulvenor::boot {
+
+void troubleshoot(std::int32_t, bool) {}
+
+}  // namespace ulvenor::boot
