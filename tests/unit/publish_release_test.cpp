@@ -248,6 +248,7 @@ TEST_F(PublishRelease, BadInputIsRefusedAndWritesNothing) {
       {"literal launch path", [](ReleaseRequest& r) { r.prependPaths = {{"PATH", "C:\\bin"}}; }, nullptr},
       {"bad env name", [](ReleaseRequest& r) { r.env = {{"A-B", "x"}}; }, nullptr},
       {"inconsistent chunk sizes", [](ReleaseRequest& r) { r.chunkSizes = {4096, 1024, 8192}; }, nullptr},
+      {"output inside the input", [this](ReleaseRequest& r) { r.tree = app() / "out"; }, nullptr},
   };
   for (const auto& c : cases) {
     auto bad = request("1.0");
@@ -258,6 +259,7 @@ TEST_F(PublishRelease, BadInputIsRefusedAndWritesNothing) {
       EXPECT_EQ(message, c.message) << c.name;
     }
     EXPECT_FALSE(fs::exists(tree())) << c.name;
+    EXPECT_FALSE(fs::exists(app() / "out")) << c.name;
   }
 }
 

@@ -22,6 +22,8 @@ bool isInside(const fs::path& root, const fs::path& target) {
   return true;
 }
 
+bool isReadable(const fs::path& path) { return openFile(path, "rb") != nullptr; }
+
 class TreeWalk {
  public:
   TreeWalk(const fs::path& root, const std::string& label) : label_(label) {
@@ -85,6 +87,7 @@ class TreeWalk {
     file.size = fs::file_size(real, error);
     if (error) fail(relative, "cannot be read: " + error.message());
     if (file.size > kLargestFile) fail(relative, "is larger than 16 GiB");
+    if (!isReadable(real)) fail(relative, "cannot be read");
     file.executable = hasExecutableSuffix(relative) || hasExecutableMode(status.permissions());
     files_.push_back(std::move(file));
   }
@@ -109,6 +112,14 @@ class TreeWalk {
 };
 
 }  // namespace
+
+bool isSameOrInside(const fs::path& folder, const fs::path& path) {
+  std::error_code error;
+  auto canonicalFolder = fs::weakly_canonical(folder, error);
+  if (error) return false;
+  auto canonicalPath = fs::weakly_canonical(path, error);
+  return !error && isInside(canonicalFolder, canonicalPath);
+}
 
 bool hasExecutableSuffix(const std::string& path) {
   if (path.size() < 4) return false;

@@ -24,6 +24,9 @@ struct InputFile {
 // out of the folder or in a loop, files over 16 GiB.
 std::vector<InputFile> scanInputTree(const std::filesystem::path& root, const std::string& label);
 
+// Whether `path` is `folder` or lies below it, links resolved.
+bool isSameOrInside(const std::filesystem::path& folder, const std::filesystem::path& path);
+
 // A ".exe" or ".dll" name, in any letter case.
 bool hasExecutableSuffix(const std::string& path);
 

@@ -1,6 +1,3 @@
-#include <cstdio>
-#include <set>
-
 #include "app/error.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
@@ -64,7 +61,17 @@ struct ScannedInput {
   std::optional<InputFile> bootstrapper;
 };
 
+// A tree inside an input folder would be published into the next release.
+void checkTreeOutside(const fs::path& tree, const fs::path& folder) {
+  if (isSameOrInside(folder, tree)) {
+    throw Error("the output folder " + pathToUtf8(tree) + " must not lie inside the input folder " +
+                pathToUtf8(folder));
+  }
+}
+
 ScannedInput scanInputs(const ReleaseRequest& request) {
+  checkTreeOutside(request.tree, request.appFolder);
+  for (const auto& component : request.components) checkTreeOutside(request.tree, component.folder);
   ScannedInput input;
   input.app = scanInputTree(request.appFolder, "application");
   if (input.app.empty()) throw Error("the application folder holds no files");
