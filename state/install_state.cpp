@@ -17,8 +17,8 @@ namespace ulvenor::boot {
 namespace {
 
 constexpr std::uint32_t kStateLockMilliseconds = 10000;
-constexpr std::chrono::milliseconds kReplaceRetryLimit{2000};
-constexpr std::chrono::milliseconds kReplaceRetryInterval{25};
+constexpr std::chrono::milliseconds kReplaceRetryLimit{5000};
+constexpr std::chrono::milliseconds kReplaceRetryInterval{10};
 
 const Json* member(const Json& json, std::string_view key) {
   if (!json.is_object()) return nullptr;

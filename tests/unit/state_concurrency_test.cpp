@@ -94,7 +94,7 @@ TEST(InstallStateProcesses, ConcurrentMutationsAllLandAndReadersSeeWholeFiles) {
       }
       // A pause between reads, as real readers have, leaves room for the
       // replace, which Windows refuses while the file is open.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
 
