@@ -10,15 +10,7 @@
 namespace ulvenor::boot {
 namespace {
 
-template <typename Fn>
-std::string failureOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no failure)";
-}
+using ::ulvenor::boot::testing::failureOf;
 
 TEST(Digest, EmptyInputHasTheWellKnownDigest) {
   EXPECT_EQ(sha256Hex(""), kEmptySha256);

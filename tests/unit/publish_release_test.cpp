@@ -32,15 +32,7 @@ std::string randomBytes(std::size_t count, std::uint32_t seed) {
   return bytes;
 }
 
-template <typename Fn>
-std::string failureOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no failure)";
-}
+using ::ulvenor::boot::testing::failureOf;
 
 // Every file below a folder with its content, to see that nothing changed.
 std::map<std::string, std::string> snapshot(const fs::path& root) {

@@ -23,15 +23,7 @@ std::string randomBytes(std::size_t count, std::uint32_t seed) {
   return bytes;
 }
 
-template <typename Fn>
-std::string failureOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no failure)";
-}
+using ::ulvenor::boot::testing::failureOf;
 
 std::size_t objectCount(const fs::path& tree) {
   std::size_t count = 0;

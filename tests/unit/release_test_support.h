@@ -26,15 +26,6 @@ inline std::string releaseFixture(std::string_view name) {
 }
 
 // The message of whatever `fn` throws, or "(no failure)".
-template <typename Fn>
-std::string failureOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no failure)";
-}
 
 // True when `fn` throws exactly the given type (not merely a base of it).
 template <typename Exception, typename Fn>

@@ -13,15 +13,7 @@
 namespace ulvenor::boot {
 namespace {
 
-template <typename Fn>
-std::string failureOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no failure)";
-}
+using ::ulvenor::boot::testing::failureOf;
 
 InstallState parsed(const char* text) { return InstallState(Json::parse(text)); }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,17 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The message of what `fn` throws, or "(no failure)".
+template <typename Fn>
+std::string failureOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(no failure)";
+}
 
 void writeText(const std::filesystem::path& path, std::string_view text);
 std::string readText(const std::filesystem::path& path);

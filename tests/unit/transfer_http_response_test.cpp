@@ -6,6 +6,7 @@
 
 #include "app/error.h"
 #include "tests/unit/fake_http_session.h"
+#include "tests/unit/test_support.h"
 
 namespace ulvenor::boot {
 namespace {
@@ -15,15 +16,7 @@ using testing::FakeResponse;
 
 const std::string kUrl = "https://releases.test/objects/abc";
 
-template <typename Fn>
-std::string failureOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no failure)";
-}
+using ::ulvenor::boot::testing::failureOf;
 
 // Records what a session hands to its sink.
 struct RecordingSink : HttpSink {

@@ -21,15 +21,7 @@ std::string environment(const char* name) {
   return value ? value : "";
 }
 
-template <typename Fn>
-std::string failureOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(no failure)";
-}
+using ::ulvenor::boot::testing::failureOf;
 
 struct CollectingSink : HttpSink {
   std::uint64_t start = 99;
