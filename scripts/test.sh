@@ -28,6 +28,7 @@ cmake --build --preset win -j"$jobs"
 
 # One Wine prefix for this run, one wineserver kept alive for all of it.
 source scripts/wine-env.sh
+trap ulvenor_wine_cleanup EXIT
 
 step "Windows unit tests under Wine"
 (cd build/win && ctest --output-on-failure -j"$jobs")

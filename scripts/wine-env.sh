@@ -46,6 +46,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w  # let the first-start programs finish
 fi
 wineserver -p  # detaches; lives until ulvenor_wine_cleanup
+# One throw-away start brings up Wine's services and desktop now, so the first
+# real program does not race them (its output goes nowhere a caller waits on).
+wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 
 ulvenor_wine_cleanup() {
   wineserver -k >/dev/null 2>&1 || true

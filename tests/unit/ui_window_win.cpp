@@ -12,7 +12,16 @@
 namespace ulvenor::boot {
 namespace {
 
-HWND findProgressWindow() { return FindWindowW(L"UlvenorBootstrapper", nullptr); }
+// This process's window only: tests of other processes may show theirs at the same time.
+HWND findProgressWindow() {
+  HWND window = nullptr;
+  while ((window = FindWindowExW(nullptr, window, L"UlvenorBootstrapper", nullptr)) != nullptr) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == GetCurrentProcessId()) return window;
+  }
+  return nullptr;
+}
 
 TEST(Win32Ui, FinishWithoutAWindowReturns) {
   auto ui = makeWindowUi();
