@@ -1,4 +1,4 @@
-// The launch specification over any JSON value, and launch values as raw text.
+// The launch section over any JSON value, and launch values as raw text.
 #include "fuzz/fuzz_support.h"
 #include "release/json_read.h"
 #include "release/launch_spec.h"
