@@ -49,13 +49,22 @@ def window(desktop):
         child.kill()
 
 
-def client_rect(desktop, name):
-    """The window's client area: every pixel of the background colour."""
+CLIENT_96 = (440, 220)
+
+
+def client_rect(desktop, name, size=None):
+    """The window's client area: every pixel of the background colour. With a
+    size, waits until the area has it: the window of an earlier test can take
+    a moment to disappear from a display without a window manager."""
     def painted():
         shot = desktop.screenshot(name)
         bounds = shot.bounds_of(BACKGROUND)
-        return (shot, bounds) if bounds and bounds[2] - bounds[0] > 100 else None
-    return desktop.wait_until(painted, what="the progress window")
+        if not bounds or bounds[2] - bounds[0] <= 100:
+            return None
+        if size and (bounds[2] - bounds[0], bounds[3] - bounds[1]) != size:
+            return None
+        return shot, bounds
+    return desktop.wait_until(painted, what="the progress window" + (f" at {size}" if size else ""))
 
 
 def scaled(units, scale):
@@ -69,7 +78,7 @@ def fill_end(shot, left, track_y, right):
 
 def test_window_at_96_dpi_shows_texts_bar_and_button(desktop, window):
     window()
-    shot, (left, top, right, bottom) = client_rect(desktop, "progress-96dpi")
+    shot, (left, top, right, bottom) = client_rect(desktop, "progress-96dpi", size=CLIENT_96)
     assert (right - left, bottom - top) == (440, 220)
     # Product name and status are drawn in the text colour; the title in the muted one.
     name_row = [shot.pixel(x, top + 40) for x in range(left + 28, left + 200)]
@@ -94,7 +103,7 @@ def test_window_at_96_dpi_shows_texts_bar_and_button(desktop, window):
 
 def test_fill_follows_progress_and_unknown_total_slides(desktop, window):
     child = window()
-    shot, (left, top, right, bottom) = client_rect(desktop, "progress-third")
+    shot, (left, top, right, bottom) = client_rect(desktop, "progress-third", size=CLIENT_96)
     track_y = top + 133
     assert child.send("progress 27000000 36000000") == "ok progress"
     shot = desktop.wait_until(
@@ -117,7 +126,7 @@ def test_fill_follows_progress_and_unknown_total_slides(desktop, window):
 
 def test_cancel_button_hover_and_click(desktop, window):
     child = window()
-    shot, (left, top, right, bottom) = client_rect(desktop, "cancel-before")
+    shot, (left, top, right, bottom) = client_rect(desktop, "cancel-before", size=CLIENT_96)
     probe = (left + 320, top + 180)
     assert shot.pixel(*probe) == BUTTON
     desktop.xdotool("mousemove", left + 364, top + 180)
@@ -140,18 +149,18 @@ def test_cancel_button_hover_and_click(desktop, window):
     reference = window(status="Cancelling")
     assert child.send("finish") == "ok finish"
     desktop.wait_until(lambda: (s := desktop.screenshot("cancel-reference")).bounds_of(BACKGROUND), what="reference")
-    ref_shot, (r_left, r_top, _, _) = client_rect(desktop, "cancel-reference")
+    ref_shot, (r_left, r_top, _, _) = client_rect(desktop, "cancel-reference", size=CLIENT_96)
     assert ref_shot.crop(r_left + 28, r_top + 100, r_left + 250, r_top + 122) == after.crop(*status_row)
     assert reference.send("cancelled") == "cancelled no"
 
 
 def test_closing_the_window_cancels_and_keeps_it_open(desktop, window):
     child = window()
-    shot, (left, top, right, bottom) = client_rect(desktop, "close-before")
+    shot, (left, top, right, bottom) = client_rect(desktop, "close-before", size=CLIENT_96)
     desktop.xdotool("mousemove", left + 100, top + 40, "click", "1")  # activate it
     desktop.xdotool("key", "alt+F4")
     desktop.wait_until(lambda: child.send("cancelled") == "cancelled yes", what="isCancelled after closing")
-    still, bounds = client_rect(desktop, "close-after")
+    still, bounds = client_rect(desktop, "close-after", size=CLIENT_96)
     assert bounds == (left, top, right, bottom), "the window stays until the operation ends"
     assert child.send("finish") == "ok finish"
     desktop.wait_until(lambda: desktop.screenshot("close-finished").bounds_of(BACKGROUND) is None,
@@ -160,7 +169,7 @@ def test_closing_the_window_cancels_and_keeps_it_open(desktop, window):
 
 def test_window_at_144_dpi_scales_client_and_button(desktop, window):
     window(dpi=144)
-    shot, (left, top, right, bottom) = client_rect(desktop, "progress-144dpi")
+    shot, (left, top, right, bottom) = client_rect(desktop, "progress-144dpi", size=(660, 330))
     assert (right - left, bottom - top) == (660, 330)
     mid_y = top + 270
     assert shot.pixel(left + 474, mid_y) == BUTTON
