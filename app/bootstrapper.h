@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/options.h"
+#include "state/install_state.h"
 #include "state/layout.h"
 
 namespace ulvenor::boot {
@@ -42,6 +43,13 @@ class Bootstrapper {
   int runCancel();
   int runUninstall();
   int backgroundUpdate();
+
+  // Launch helpers.
+  int startAndWatch();
+  bool runningInstalledCopy() const;
+  void spawnBackgroundUpdate(const InstallState& state);
+  // Runs root/Ulvenor.exe with this run's arguments and returns its exit code.
+  int relaunch();
 
   std::vector<std::string> args_;
   Options options_;

@@ -1,0 +1,12 @@
+// Placeholder until this command is built: it fails plainly instead of
+// pretending to succeed.
+#include "app/bootstrapper.h"
+#include "app/error.h"
+
+namespace ulvenor::boot {
+
+int Bootstrapper::runRepair() {
+  throw Error("--repair is not available in this build of the Ulvenor installer");
+}
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,19 @@
+// Makes an install root out of nothing: state, bootstrapper copy, the
+// channel's release staged as current, desktop integration.
+#pragma once
+
+#include <string>
+
+#include "app/cancel_token.h"
+#include "state/layout.h"
+#include "transfer/downloader.h"
+#include "ui/progress_ui.h"
+
+namespace ulvenor::boot {
+
+// Returns the installed version.
+std::string installFresh(const Layout& layout, const std::string& server, const std::string& platform,
+                         const std::string& channel, ProgressUi& ui, const CancelToken& cancel,
+                         Downloader::SessionFactory makeSession = makeHttpSession);
+
+}  // namespace ulvenor::boot

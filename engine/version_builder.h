@@ -1,0 +1,58 @@
+// Turns a verified release manifest into version and component directories
+// with as little transfer as possible: plan what is missing, reuse bytes that
+// installed files already hold, check the disk, build beside the final place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/cancel_token.h"
+#include "release/release_manifest.h"
+#include "state/install_state.h"
+#include "state/layout.h"
+
+namespace ulvenor::boot {
+
+// Refers into the manifest it was planned from and must not outlive it.
+struct BuildPlan {
+  std::vector<std::reference_wrapper<const Component>> components;  // to build, manifest order
+  bool buildVersionDir = false;
+  std::vector<Chunk> missing;  // not in the cache, each hash once, first-met order
+  std::uint64_t downloadBytes = 0;
+  std::uint64_t installBytes = 0;
+};
+
+class VersionBuilder {
+ public:
+  VersionBuilder(const Layout& layout, const InstallState& state, std::string platform)
+      : layout_(layout), state_(state), platform_(std::move(platform)) {}
+
+  BuildPlan plan(const ReleaseManifest& manifest, const std::filesystem::path& objectsDir) const;
+  // Seeds missing objects from files of installed versions and components and
+  // shrinks plan.missing and plan.downloadBytes accordingly.
+  void reuse(BuildPlan& plan, const std::filesystem::path& objectsDir, const CancelToken& cancel) const;
+  void build(const ReleaseManifest& manifest, const BuildPlan& plan, const std::filesystem::path& objectsDir,
+             const CancelToken& cancel) const;
+
+ private:
+  const Layout& layout_;
+  const InstallState& state_;
+  std::string platform_;
+};
+
+// Assembles `files` under stagingPathFor(target), then moves the result onto target.
+void buildDirectory(const std::filesystem::path& root, const std::vector<FileEntry>& files,
+                    const std::filesystem::path& target, const std::filesystem::path& objectsDir,
+                    const CancelToken& cancel);
+
+// Throws "not enough disk space: ..." when the volume holding root (or its
+// nearest existing ancestor) has fewer than bytes + 64 MiB available.
+void ensureDiskSpace(const std::filesystem::path& root, std::uint64_t bytes);
+
+// The pure rule behind ensureDiskSpace, for the given available byte count.
+void checkDiskSpace(std::uint64_t needed, std::uint64_t available);
+
+}  // namespace ulvenor::boot
