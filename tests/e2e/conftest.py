@@ -122,3 +122,15 @@ def fault_server(ca):
     yield make
     for server in started:
         server.stop()
+
+
+@pytest.fixture
+def publisher(tmp_path):
+    """A Publisher writing a fresh release tree under tmp_path/"tree"."""
+    from fixtures.releases import Publisher
+
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    made = Publisher(tree)
+    yield made
+    made.cleanup()
