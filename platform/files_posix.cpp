@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,27 @@ bool removeTree(const std::filesystem::path& path) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+}  // namespace ulvenor::boot
+
+namespace ulvenor::boot {
+
+EntryKind entryKind(const std::filesystem::path& path) noexcept {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return EntryKind::Missing;
+  if (S_ISLNK(info.st_mode)) return EntryKind::Link;
+  return S_ISDIR(info.st_mode) ? EntryKind::Directory : EntryKind::File;
+}
+
+}  // namespace ulvenor::boot
+
+namespace ulvenor::boot {
+
+bool sameFile(const std::filesystem::path& first, const std::filesystem::path& second) noexcept {
+  struct stat a, b;
+  if (stat(first.c_str(), &a) != 0 || stat(second.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace ulvenor::boot

@@ -2,11 +2,13 @@
 #include <io.h>
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "platform/disk_flush.h"
 #include "platform/files.h"
+#include "platform/unique_handle_win.h"
 
 namespace ulvenor::boot {
 namespace {
@@ -84,6 +86,43 @@ bool removeTree(const std::filesystem::path& path) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+}  // namespace ulvenor::boot
+
+namespace ulvenor::boot {
+
+EntryKind entryKind(const std::filesystem::path& path) noexcept {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::Missing;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory : EntryKind::File;
+}
+
+}  // namespace ulvenor::boot
+
+namespace ulvenor::boot {
+
+namespace {
+
+std::optional<BY_HANDLE_FILE_INFORMATION> fileIdentity(const std::filesystem::path& path) {
+  // Opening with no access right still allows reading the identity and does
+  // not conflict with a running program's image or other sharing modes.
+  UniqueHandle file = adoptHandle(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return info;
+}
+
+}  // namespace
+
+bool sameFile(const std::filesystem::path& first, const std::filesystem::path& second) noexcept {
+  auto a = fileIdentity(first);
+  auto b = fileIdentity(second);
+  return a && b && a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
+         a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow;
 }
 
 }  // namespace ulvenor::boot

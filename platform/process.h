@@ -68,5 +68,9 @@ Environment currentEnvironment();
 // The existing spelling of `name` in the map (case-insensitive), or `name` itself.
 std::string environmentName(const Environment& environment, const std::string& name);
 std::uint32_t currentProcessId();
+// Waits for a process this one did not start. True when it ended within the
+// wait or no longer exists; false when it still runs or cannot be watched
+// (for example access denied).
+bool waitForProcessExit(std::int32_t processId, std::uint32_t milliseconds);
 
 }  // namespace ulvenor::boot

@@ -130,3 +130,17 @@ std::optional<std::uint32_t> waitForExit(const ProcessHandle& process, std::uint
 }
 
 }  // namespace ulvenor::boot
+
+namespace ulvenor::boot {
+
+// Not our child, so there is nothing to wait on: poll for its existence.
+bool waitForProcessExit(std::int32_t processId, std::uint32_t milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    if (kill(static_cast<pid_t>(processId), 0) != 0) return errno == ESRCH;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace ulvenor::boot

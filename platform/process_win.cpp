@@ -98,3 +98,14 @@ std::optional<std::uint32_t> waitForExit(const ProcessHandle& process, std::uint
 }
 
 }  // namespace ulvenor::boot
+
+namespace ulvenor::boot {
+
+bool waitForProcessExit(std::int32_t processId, std::uint32_t milliseconds) {
+  UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(processId)));
+  // An invalid parameter means no such process: it has ended already.
+  if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;
+  return WaitForSingleObject(process.get(), milliseconds) == WAIT_OBJECT_0;
+}
+
+}  // namespace ulvenor::boot

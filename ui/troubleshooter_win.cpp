@@ -13,6 +13,7 @@
 
 #include "app/error.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace ulvenor::boot {
@@ -25,11 +26,6 @@ constexpr char kWindowKey[] = "Software\\Brisko\\Ulvenor\\window";
 constexpr int kFixMissingWindow = 101;
 constexpr int kClearAppData = 102;
 constexpr DWORD kQuitWaitMs = 3000;
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 struct CoTaskMemFreer {
   void operator()(wchar_t* text) const { CoTaskMemFree(text); }
@@ -82,20 +78,13 @@ bool confirmClearAppData() {
                      MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
-// True when the process has ended within the wait, or never existed.
-bool waitForQuit(std::int32_t processId) {
-  UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(processId)));
-  if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;
-  return WaitForSingleObject(process.get(), kQuitWaitMs) == WAIT_OBJECT_0;
-}
-
 // Asks the user to quit the application and waits for it; false when the action must not run.
 bool applicationHasQuit(std::int32_t processId) {
   if (processId <= 0) return true;
   if (showMessage(L"Quit Ulvenor completely, then select OK.", MB_OKCANCEL | MB_ICONINFORMATION) != IDOK) {
     return false;
   }
-  if (waitForQuit(processId)) return true;
+  if (waitForProcessExit(processId, kQuitWaitMs)) return true;
   showMessage(L"Ulvenor is still running. Quit Ulvenor and try again.", MB_OK | MB_ICONERROR);
   return false;
 }

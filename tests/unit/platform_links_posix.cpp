@@ -32,5 +32,20 @@ TEST(RemoveTreeLinks, DanglingLinkIsRemoved) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "dangling")));
 }
 
+TEST(EntryKind, LinksAreReportedAsLinksWhateverTheyPointAt) {
+  testing::TempDir dir;
+  testing::writeText(dir.path() / "file", "x");
+  fs::create_directory(dir.path() / "directory");
+  fs::create_directory_symlink(dir.path() / "directory", dir.path() / "directory-link");
+  fs::create_symlink(dir.path() / "file", dir.path() / "file-link");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+
+  const std::pair<const char*, EntryKind> cases[] = {
+      {"file", EntryKind::File},          {"directory", EntryKind::Directory}, {"directory-link", EntryKind::Link},
+      {"file-link", EntryKind::Link},     {"dangling", EntryKind::Link},       {"missing", EntryKind::Missing},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(entryKind(dir.path() / name), kind) << name;
+}
+
 }  // namespace
 }  // namespace ulvenor::boot

@@ -84,5 +84,18 @@ TEST(RemoveTreeLinks, DirectoryLinksAreRemovedNotFollowed) {
   EXPECT_EQ(testing::readText(outside / "precious.txt"), "keep me");
 }
 
+TEST(EntryKind, JunctionsAreLinks) {
+  testing::TempDir dir;
+  testing::writeText(dir.path() / "file", "x");
+  fs::create_directory(dir.path() / "directory");
+  EXPECT_EQ(entryKind(dir.path() / "file"), EntryKind::File);
+  EXPECT_EQ(entryKind(dir.path() / "directory"), EntryKind::Directory);
+  EXPECT_EQ(entryKind(dir.path() / "missing"), EntryKind::Missing);
+  if (!createJunction(dir.path() / "junction", dir.path() / "directory")) {
+    GTEST_SKIP() << "this system cannot create junctions";
+  }
+  EXPECT_EQ(entryKind(dir.path() / "junction"), EntryKind::Link);
+}
+
 }  // namespace
 }  // namespace ulvenor::boot
