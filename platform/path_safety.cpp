@@ -81,8 +81,8 @@ std::filesystem::path safeRelativePath(std::string_view text) {
 }
 
 void ensureInside(const std::filesystem::path& root, const std::filesystem::path& target) {
-  std::filesystem::path canonicalRoot = std::filesystem::weakly_canonical(root);
-  std::filesystem::path canonicalTarget = std::filesystem::weakly_canonical(target);
+  std::filesystem::path canonicalRoot = resolvedPath(root);
+  std::filesystem::path canonicalTarget = resolvedPath(target);
   if (!canonicalRoot.has_filename()) canonicalRoot = canonicalRoot.parent_path();
 
   auto targetElement = canonicalTarget.begin();

@@ -14,10 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Disabled: the MinGW std::filesystem::weakly_canonical does not follow this
-// link under Wine, so ensureInside lets the target through. Needs a Windows
-// canonicalisation of the existing prefix (GetFinalPathNameByHandleW).
-TEST(PathSafetyWin, DISABLED_LinkInsideRootPointingOutsideIsRejected) {
+TEST(PathSafetyWin, LinkInsideRootPointingOutsideIsRejected) {
   testing::TempDir dir;
   const fs::path root = dir.path() / "root";
   const fs::path elsewhere = dir.path() / "elsewhere";
@@ -27,6 +24,11 @@ TEST(PathSafetyWin, DISABLED_LinkInsideRootPointingOutsideIsRejected) {
   if (!CreateSymbolicLinkW(link.c_str(), elsewhere.c_str(),
                            SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     GTEST_SKIP() << "directory links unavailable: " << systemErrorText(GetLastError());
+  }
+  testing::writeText(elsewhere / "marker.txt", "m");
+  if (GetFileAttributesW((link / "marker.txt").c_str()) == INVALID_FILE_ATTRIBUTES) {
+    RemoveDirectoryW(link.c_str());
+    GTEST_SKIP() << "this system reports directory links without making them";
   }
   const fs::path target = link / "app.exe";
   EXPECT_EQ(testing::failureOf([&] { ensureInside(root, target); }),
@@ -42,6 +44,15 @@ TEST(PathSafetyWin, ForwardSlashesAndTrailingSeparatorsAreAccepted) {
   for (auto& c : forward) c = c == L'\\' ? L'/' : c;
   EXPECT_NO_THROW(ensureInside(root, fs::path(forward) / "1.0" / "app.exe"));
   EXPECT_NO_THROW(ensureInside(root.wstring() + L"\\", root / "a"));
+}
+
+TEST(PathSafetyWin, LetterCaseOfTheExistingPartDoesNotMatter) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "Ulvenor";
+  fs::create_directories(root / "versions");
+  EXPECT_NO_THROW(ensureInside(dir.path() / "ULVENOR", root / "versions" / "1.0" / "app.exe"));
+  EXPECT_NO_THROW(ensureInside(root, dir.path() / "ulvenor" / "VERSIONS" / "x"));
+  EXPECT_NE(testing::failureOf([&] { ensureInside(root, dir.path() / "Ulvenor2" / "x"); }), "");
 }
 
 }  // namespace
