@@ -63,6 +63,15 @@ int Bootstrapper::run() {
 int Bootstrapper::runGuarded() {
   try {
     return dispatch();
+  } catch (const Relaunch&) {
+    logMessage("info", "relaunching the updated bootstrapper");
+    // Outside the guard above: a failed hand-over still ends the run in order.
+    try {
+      return relaunch();
+    } catch (const std::exception& failure) {
+      logMessage("error", failure.what());
+      return 1;
+    }
   } catch (const Cancelled&) {
     logMessage("info", "cancelled");
     return 3;

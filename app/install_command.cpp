@@ -1,11 +1,42 @@
-// Placeholder until this command is built: it fails plainly instead of
-// pretending to succeed.
+// --install: a fresh install when the root holds none, then the application.
+#include <memory>
+
 #include "app/bootstrapper.h"
-#include "app/error.h"
+#include "app/cancel_token.h"
+#include "app/command_ui.h"
+#include "engine/fresh_install.h"
 
 namespace ulvenor::boot {
 
+namespace {
+
+// Closes the progress interface when the install ends, also by a failure.
+class FinishOnExit {
+ public:
+  explicit FinishOnExit(ProgressUi& ui) : ui_(ui) {}
+  ~FinishOnExit() { ui_.finish(); }
+  FinishOnExit(const FinishOnExit&) = delete;
+  FinishOnExit& operator=(const FinishOnExit&) = delete;
+
+ private:
+  ProgressUi& ui_;
+};
+
+}  // namespace
+
 int Bootstrapper::install() {
-  throw Error("--install is not available in this build of the Ulvenor installer");
+  std::optional<InstallState> state = readState(layout_);
+  const bool installed = state && !state->current().empty();
+  if (!installed) {
+    std::unique_ptr<ProgressUi> ui = makeCommandUi(true, true);
+    FinishOnExit finish(*ui);
+    CancelToken cancel;
+    installFresh(layout_, options_.server, platform_, options_.channel.value_or("stable"), *ui, cancel);
+  } else if (!runningInstalledCopy()) {
+    return relaunch();
+  }
+  if (options_.noLaunch) return 0;
+  return startAndWatch();
 }
+
 }  // namespace ulvenor::boot

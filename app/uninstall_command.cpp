@@ -1,12 +1,22 @@
-// Placeholder until this command is built: it fails plainly instead of
-// pretending to succeed.
+// --uninstall: removes the install after asking, and says what was kept.
+#include <cstdio>
+#include <memory>
+
 #include "app/bootstrapper.h"
-#include "app/error.h"
+#include "app/command_ui.h"
+#include "engine/uninstall.h"
+#include "ui/null_ui.h"
 
 namespace ulvenor::boot {
 
 int Bootstrapper::runUninstall() {
-  throw Error("--uninstall is not available in this build of the Ulvenor installer");
+  // --yes answers the question in advance, wherever the command runs.
+  std::unique_ptr<ProgressUi> ui = options_.yes ? makeNullUi(true) : makeCommandUi(true, options_.yes);
+  uninstall(layout_, *ui);
+  ui.reset();
+  std::fputs("Ulvenor was removed. Your library and settings were kept.\n", stderr);
+  std::fflush(stderr);
+  return 0;
 }
 
 }  // namespace ulvenor::boot

@@ -1,0 +1,78 @@
+#include "engine/fresh_install.h"
+
+#include <system_error>
+
+#include "app/error.h"
+#include "engine/self_update.h"
+#include "engine/update_manager.h"
+#include "log/log.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "state/install_state.h"
+#include "state/lifecycle.h"
+#include "state/update_reporter.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+constexpr const char* kOwnVersion = "1.0.3";
+constexpr std::uint32_t kStateLockMilliseconds = 10000;
+
+// The first install.json; a state left by an interrupted install is kept as it is.
+void createFirstState(const Layout& layout, const std::string& channel, const std::string& platform) {
+  std::optional<FileLock> lock = lockFileWithin(layout.stateLock(), kStateLockMilliseconds);
+  if (!lock) throw Error("install state is locked by another Ulvenor process");
+  if (!readState(layout)) writeState(newState(channel, platform), layout);
+}
+
+std::filesystem::path withSuffix(const std::filesystem::path& path, const char* suffix) {
+  std::filesystem::path result = path;
+  result += suffix;
+  return result;
+}
+
+// Copies the running program to root/Ulvenor.exe, unless it already runs from there.
+void installOwnCopy(const Layout& layout) {
+  const std::filesystem::path source = ownExecutablePath();
+  const std::filesystem::path target = layout.bootstrapperExe();
+  std::error_code error;
+  if (std::filesystem::equivalent(source, target, error) && !error) return;
+  const std::filesystem::path copy = withSuffix(target, ".copy");
+  copyFile(source, copy);
+  const std::filesystem::path backup = withSuffix(target, ".bak");
+  replaceBootstrapper(target, copy, backup);
+  std::filesystem::remove(backup, error);
+}
+
+}  // namespace
+
+std::string installFresh(const Layout& layout, const std::string& server, const std::string& platform,
+                         const std::string& channel, ProgressUi& ui, const CancelToken& cancel,
+                         Downloader::SessionFactory makeSession) {
+  ui.begin("Installing Ulvenor");
+  ui.setStatus("Preparing");
+  createDirectories(layout.root);
+  openLog(layout.bootstrapperLog());
+  createFirstState(layout, channel, platform);
+  installOwnCopy(layout);
+  mutateState(layout, [&](InstallState& state) {
+    state.setOrErase("bootstrapperVersion", kOwnVersion);
+    if (state.textOr("platform", "").empty()) state.setOrErase("platform", platform);
+  });
+
+  logMessage("info", "installing into " + pathToUtf8(layout.root));
+  UpdateReporter reporter(layout, &ui);
+  UpdateManager manager(layout, server, platform, std::move(makeSession));
+  manager.stage(reporter, cancel, StageMode::Install);
+
+  std::optional<InstallState> state = readState(layout);
+  const std::string installed = state ? state->current() : "";
+  if (installed.empty()) throw Error("the release channel has no Ulvenor build for " + platform);
+  refreshIntegration(layout);
+  logMessage("info", "installed " + installed);
+  return installed;
+}
+
+}  // namespace ulvenor::boot

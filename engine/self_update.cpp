@@ -1,0 +1,93 @@
+#include "engine/self_update.h"
+
+#include <system_error>
+
+#include "app/error.h"
+#include "engine/file_move.h"
+#include "log/log.h"
+#include "platform/process.h"
+#include "release/version_order.h"
+#include "state/install_state.h"
+#include "transfer/file_assembly.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+constexpr const char* kOwnVersion = "1.0.3";
+constexpr unsigned kSelfUpdateWorkers = 2;
+
+bool fileExists(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+// The version recorded for root/Ulvenor.exe; this program's own when none is.
+std::string installedBootstrapperVersion(const Layout& layout) {
+  std::optional<InstallState> state = readState(layout);
+  if (state) {
+    std::string recorded = state->textOr("bootstrapperVersion", "");
+    if (!recorded.empty()) return recorded;
+  }
+  return kOwnVersion;
+}
+
+// oldPath when it is free or can be freed; else a name of this process's own,
+// because an older bootstrapper may still be running from oldPath.
+std::filesystem::path freeOldPath(const std::filesystem::path& oldPath) {
+  std::error_code ignored;
+  std::filesystem::remove(oldPath, ignored);
+  if (!fileExists(oldPath)) return oldPath;
+  std::filesystem::path fallback = oldPath;
+  fallback += "." + std::to_string(currentProcessId());
+  return fallback;
+}
+
+}  // namespace
+
+std::filesystem::path bootstrapperSibling(const Layout& layout, std::string_view tag) {
+  std::filesystem::path installed = layout.bootstrapperExe();
+  std::filesystem::path name = installed.stem();
+  name += ".";
+  name += std::filesystem::path(std::string(tag));
+  name += installed.extension();
+  return installed.parent_path() / name;
+}
+
+void replaceBootstrapper(const std::filesystem::path& target, const std::filesystem::path& newFile,
+                         const std::filesystem::path& oldPath) {
+  const std::filesystem::path aside = freeOldPath(oldPath);
+  const bool targetExisted = fileExists(target);
+  if (targetExisted) {
+    if (auto failure = moveFileReplacing(target, aside, false)) {
+      throw Error("cannot move the old bootstrapper aside: " + *failure);
+    }
+  }
+  if (auto failure = moveFileReplacing(newFile, target, true)) {
+    // Never leave the installed path empty when the old program can go back.
+    if (targetExisted) moveFileReplacing(aside, target, true);
+    throw Error("cannot install the new bootstrapper: " + *failure);
+  }
+}
+
+bool updateBootstrapper(const Layout& layout, const ChannelRelease& release, const std::string& platform,
+                        ReleaseClient& client, const CancelToken& cancel, Downloader::SessionFactory makeSession) {
+  auto offered = release.bootstrapper.find(platform);
+  // The version order ranks an empty name above numbers; an empty offer is never newer.
+  if (offered == release.bootstrapper.end() || release.bootstrapperVersion.empty()) return false;
+  const std::string installed = installedBootstrapperVersion(layout);
+  if (!versionLess(installed, release.bootstrapperVersion)) return false;
+
+  logMessage("info", "updating bootstrapper " + installed + " -> " + release.bootstrapperVersion);
+  const FileEntry& entry = offered->second;
+  Downloader downloader(client.objectsBaseUrl(), layout.objectsDir(), kSelfUpdateWorkers, std::move(makeSession));
+  downloader.fetchAll(entry.chunks, cancel, {});
+  const std::filesystem::path fresh = bootstrapperSibling(layout, "new");
+  assembleFile(entry, fresh, layout.objectsDir());
+  replaceBootstrapper(layout.bootstrapperExe(), fresh, bootstrapperSibling(layout, "old"));
+
+  mutateState(layout, [&](InstallState& state) { state.setOrErase("bootstrapperVersion", release.bootstrapperVersion); });
+  return true;
+}
+
+}  // namespace ulvenor::boot

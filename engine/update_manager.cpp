@@ -1,0 +1,179 @@
+#include "engine/update_manager.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "app/error.h"
+#include "engine/self_update.h"
+#include "engine/version_builder.h"
+#include "log/log.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "release/release_rules.h"
+#include "release/stored_manifest.h"
+#include "release/version_order.h"
+#include "state/install_state.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+constexpr const char* kOwnVersion = "1.0.3";
+constexpr unsigned kDownloadWorkers = 6;
+
+std::uint64_t secondsSinceEpoch() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+InstallState requireState(const Layout& layout) {
+  std::optional<InstallState> state = readState(layout);
+  if (!state) throw Error("Ulvenor is not installed in " + pathToUtf8(layout.root));
+  return std::move(*state);
+}
+
+// Every successful check advances "lastCheck" and the channel's accepted sequence.
+void recordCheck(const Layout& layout, const ChannelRelease& release) {
+  mutateState(layout, [&](InstallState& state) {
+    state.setLastCheck(secondsSinceEpoch());
+    state.setChannelSequence(release.channel, release.sequence);
+  });
+}
+
+// The staged version's components, version entry and bookkeeping, as pending
+// or, for a fresh install, as current.
+void recordStaged(InstallState& state, const ReleaseManifest& manifest, const ChannelRelease& release,
+                  StageMode mode) {
+  VersionRecord record;
+  for (const Component& component : manifest.components) {
+    state.setInstalledComponent(component.name, component.version, component.hash);
+    record.components[component.name] = component.version;
+  }
+  record.launch = manifest.launch.raw;
+  record.icon = manifest.icon;
+  state.setVersionRecord(manifest.version, record);
+  state.setChannelSequence(release.channel, release.sequence);
+  state.setLastCheck(secondsSinceEpoch());
+  state.document["channelChanged"] = false;
+  if (mode == StageMode::Install)
+    state.makeCurrent(manifest.version);
+  else
+    state.setOrErase("pending", manifest.version);
+}
+
+// A newer bootstrapper is welcome but never worth failing an update over.
+void tryUpdateBootstrapper(const Layout& layout, const ChannelRelease& release, const std::string& platform,
+                           ReleaseClient& client, const CancelToken& cancel,
+                           const Downloader::SessionFactory& makeSession) {
+  try {
+    updateBootstrapper(layout, release, platform, client, cancel, makeSession);
+  } catch (const Error& failure) {
+    logWarning(std::string("bootstrapper update failed: ") + failure.what());
+  }
+}
+
+// Plans, downloads and builds the channel's release and records it.
+std::string stageRelease(UpdateManager& manager, const Downloader::SessionFactory& makeSession,
+                         UpdateReporter& reporter, const CancelToken& cancel, StageMode mode,
+                         const InstallState& state, const ChannelRelease& release, ReleaseClient& client) {
+  const Layout& layout = manager.layout;
+  const FetchedManifest fetched = client.fetchManifest(release, cancel);
+  const ReleaseManifest& manifest = fetched.manifest;
+  manager.requireBootstrapper(manifest.minimumBootstrapperVersion, release, client, cancel);
+  logMessage("info", "staging " + manifest.version + " from channel " + release.channel);
+
+  const std::filesystem::path objectsDir = layout.objectsDir();
+  VersionBuilder builder(layout, state, manager.platform);
+  BuildPlan plan = builder.plan(manifest, objectsDir);
+  reporter.setState("downloading", "Preparing");
+  builder.reuse(plan, objectsDir, cancel);
+  ensureDiskSpace(layout.root, plan.installBytes + plan.downloadBytes);
+  logMessage("info", "downloading " + std::to_string(plan.missing.size()) + " objects, " +
+                         std::to_string(plan.downloadBytes) + " bytes; " + std::to_string(plan.components.size()) +
+                         " components to build");
+  reporter.setState("downloading", state.current().empty() ? "Downloading Ulvenor" : "Downloading update");
+
+  // stage only reads the token; the reporter is what sets it when a cancel is
+  // requested, and every caller owns a mutable token.
+  reporter.cancelToken = const_cast<CancelToken*>(&cancel);
+  Downloader downloader(client.objectsBaseUrl(), objectsDir, kDownloadWorkers, makeSession);
+  downloader.fetchAll(plan.missing, cancel,
+                      [&](std::uint64_t done, std::uint64_t total) { reporter.progress(done, total); });
+
+  reporter.setState("staging", "Installing files");
+  builder.build(manifest, plan, objectsDir, cancel);
+  storeManifest(layout, manager.platform, fetched.signedText, manifest.version);
+  mutateState(layout, [&](InstallState& locked) { recordStaged(locked, manifest, release, mode); });
+  removeTree(objectsDir);
+
+  tryUpdateBootstrapper(layout, release, manager.platform, client, cancel, makeSession);
+  reporter.setState(mode == StageMode::Install ? "up-to-date" : "ready", "");
+  logMessage("info", "staged " + manifest.version);
+  return manifest.version;
+}
+
+}  // namespace
+
+UpdateCheck UpdateManager::check(UpdateReporter& reporter, const CancelToken& cancel) {
+  reporter.setState("checking", "Checking for updates");
+  const InstallState state = requireState(layout);
+  ReleaseClient client(server, platform, makeSession_());
+  const ChannelRelease release = client.fetchChannel(state.textOr("channel", ""), cancel);
+  checkSequence(state, release);
+  recordCheck(layout, release);
+
+  UpdateCheck result;
+  result.channel = state.textOr("channel", "");
+  result.current = state.current();
+  result.pending = state.textOr("pending", "");
+  result.latest = release.version;
+  result.available = wantsRelease(state, release);
+  if (result.available) {
+    FetchedManifest fetched = client.fetchManifest(release, cancel);
+    VersionBuilder builder(layout, state, platform);
+    result.downloadBytes = builder.plan(fetched.manifest, layout.objectsDir()).downloadBytes;
+  }
+
+  reporter.setVersions(result.channel, result.current, result.latest);
+  const char* outcome = result.available ? "available" : !result.pending.empty() ? "ready" : "up-to-date";
+  reporter.setState(outcome, "");
+  return result;
+}
+
+std::string UpdateManager::stage(UpdateReporter& reporter, const CancelToken& cancel, StageMode mode) {
+  std::optional<FileLock> workLock = tryLockFile(layout.workLock());
+  if (!workLock) throw Error("another Ulvenor update or repair is already running");
+  // A request left over from an earlier run must not cancel this one.
+  std::error_code ignored;
+  std::filesystem::remove(layout.cancelFile(), ignored);
+
+  reporter.setState("checking", "Checking for updates");
+  const InstallState state = requireState(layout);
+  ReleaseClient client(server, platform, makeSession_());
+  const ChannelRelease release = client.fetchChannel(state.textOr("channel", ""), cancel);
+  checkSequence(state, release);
+  reporter.setVersions(state.textOr("channel", ""), state.current(), release.version);
+  requireBootstrapper(release.minimumBootstrapperVersion, release, client, cancel);
+
+  if (!wantsRelease(state, release)) {
+    recordCheck(layout, release);
+    tryUpdateBootstrapper(layout, release, platform, client, cancel, makeSession_);
+    reporter.setState(state.textOr("pending", "").empty() ? "up-to-date" : "ready", "");
+    return "";
+  }
+  return stageRelease(*this, makeSession_, reporter, cancel, mode, state, release, client);
+}
+
+void UpdateManager::requireBootstrapper(const std::string& minimum, const ChannelRelease& release,
+                                        ReleaseClient& client, const CancelToken& cancel) {
+  if (minimum.empty() || !versionLess(kOwnVersion, minimum)) return;
+  const bool offersEnough = !release.bootstrapperVersion.empty() && !versionLess(release.bootstrapperVersion, minimum);
+  if (offersEnough && updateBootstrapper(layout, release, platform, client, cancel, makeSession_)) {
+    throw Relaunch("bootstrapper updated; relaunching");
+  }
+  throw TooOld("Ulvenor " + release.version + " needs installer " + minimum + " or newer (this is " + kOwnVersion +
+               "). Download the latest Ulvenor installer.");
+}
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,179 @@
+#include "engine/version_builder.h"
+
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "app/error.h"
+#include "log/log.h"
+#include "platform/files.h"
+#include "platform/path_safety.h"
+#include "release/stored_manifest.h"
+#include "transfer/file_assembly.h"
+#include "transfer/object_cache.h"
+
+namespace ulvenor::boot {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMebibyte = 1048576;
+constexpr std::uint64_t kDiskReserve = 64 * kMebibyte;
+
+// Where the bytes of one chunk already sit on disk.
+struct ChunkLocation {
+  fs::path file;
+  std::uint64_t offset = 0;
+};
+using ReuseIndex = std::map<std::string, ChunkLocation, std::less<>>;
+
+// Adds each chunk of the files to the plan once per release.
+class ChunkNoter {
+ public:
+  ChunkNoter(BuildPlan& plan, const fs::path& objectsDir) : plan_(plan), objectsDir_(objectsDir) {}
+
+  void noteFiles(const std::vector<FileEntry>& files) {
+    for (const FileEntry& file : files) {
+      plan_.installBytes += file.size;
+      for (const Chunk& chunk : file.chunks) note(chunk);
+    }
+  }
+
+ private:
+  void note(const Chunk& chunk) {
+    if (!seen_.insert(chunk.sha256).second) return;
+    if (objectExists(objectsDir_, chunk.sha256)) return;
+    plan_.missing.push_back(chunk);
+    plan_.downloadBytes += chunk.size;
+  }
+
+  BuildPlan& plan_;
+  const fs::path& objectsDir_;
+  std::set<std::string, std::less<>> seen_;
+};
+
+bool isDirectory(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+// Whatever is at path goes; failures are left for the next step to report.
+void removeQuietly(const fs::path& path) { removeTree(path); }
+
+// Maps each chunk of the files not yet indexed to its place under directory.
+void indexFiles(const std::vector<FileEntry>& files, const fs::path& directory, ReuseIndex& index) {
+  for (const FileEntry& file : files) {
+    const fs::path path = directory / safeRelativePath(file.path);
+    std::uint64_t offset = 0;
+    for (const Chunk& chunk : file.chunks) {
+      index.try_emplace(chunk.sha256, ChunkLocation{path, offset});
+      offset += chunk.size;
+    }
+  }
+}
+
+fs::path nearestExistingAncestor(fs::path path) {
+  for (;;) {
+    std::error_code error;
+    if (fs::exists(path, error) && !error) return path;
+    fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path) return path;
+    path = std::move(parent);
+  }
+}
+
+}  // namespace
+
+BuildPlan VersionBuilder::plan(const ReleaseManifest& manifest, const fs::path& objectsDir) const {
+  BuildPlan plan;
+  ChunkNoter noter(plan, objectsDir);
+  for (const Component& component : manifest.components) {
+    const std::string recorded = state_.installedComponentHash(component.name, component.version);
+    if (!recorded.empty() && recorded != component.hash) {
+      throw Error("component " + component.name + " " + component.version +
+                  " changed without a version bump; the release is inconsistent");
+    }
+    if (recorded.empty() || !isDirectory(layout_.componentDir(component.name, component.version))) {
+      plan.components.push_back(std::cref(component));
+      noter.noteFiles(component.files);
+    }
+  }
+  const bool versionInstalled =
+      state_.versionRecord(manifest.version).has_value() && isDirectory(layout_.versionDir(manifest.version));
+  plan.buildVersionDir = !versionInstalled;
+  if (plan.buildVersionDir) noter.noteFiles(manifest.files);
+  return plan;
+}
+
+void VersionBuilder::reuse(BuildPlan& plan, const fs::path& objectsDir, const CancelToken& cancel) const {
+  if (plan.missing.empty()) return;
+
+  ReuseIndex index;
+  for (const std::string& version : state_.listVersions()) {
+    const auto manifest = loadStoredManifest(layout_, platform_, version);
+    if (!manifest) continue;
+    indexFiles(manifest->files, layout_.versionDir(version), index);
+    for (const Component& component : manifest->components) {
+      if (state_.installedComponentHash(component.name, component.version).empty()) continue;
+      indexFiles(component.files, layout_.componentDir(component.name, component.version), index);
+    }
+  }
+
+  std::vector<Chunk> stillMissing;
+  std::uint64_t reused = 0;
+  for (Chunk& chunk : plan.missing) {
+    cancel.throwIfCancelled();
+    const auto found = index.find(chunk.sha256);
+    if (found != index.end() && seedObject(objectsDir, chunk, found->second.file, found->second.offset)) {
+      reused += chunk.size;
+    } else {
+      stillMissing.push_back(std::move(chunk));
+    }
+  }
+  if (reused > 0) logMessage("info", "reused " + std::to_string(reused) + " bytes from installed files");
+  plan.missing = std::move(stillMissing);
+  plan.downloadBytes -= reused;
+}
+
+void VersionBuilder::build(const ReleaseManifest& manifest, const BuildPlan& plan, const fs::path& objectsDir,
+                           const CancelToken& cancel) const {
+  // Components first: a version directory never exists before the components it names.
+  for (const Component& component : plan.components) {
+    buildDirectory(layout_.root, component.files, layout_.componentDir(component.name, component.version),
+                   objectsDir, cancel);
+  }
+  if (plan.buildVersionDir) {
+    buildDirectory(layout_.root, manifest.files, layout_.versionDir(manifest.version), objectsDir, cancel);
+  }
+}
+
+void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, const fs::path& target,
+                    const fs::path& objectsDir, const CancelToken& cancel) {
+  const fs::path staging = stagingPathFor(target);
+  removeQuietly(staging);  // a leftover of a cancelled or crashed build
+  createDirectories(staging);
+  for (const FileEntry& file : files) {
+    cancel.throwIfCancelled();
+    const fs::path destination = staging / safeRelativePath(file.path);
+    ensureInside(root, destination);
+    assembleFile(file, destination, objectsDir);
+  }
+  removeQuietly(target);
+  renameReplacing(staging, target);
+}
+
+void ensureDiskSpace(const fs::path& root, std::uint64_t bytes) {
+  std::error_code error;
+  const fs::space_info space = fs::space(nearestExistingAncestor(root), error);
+  if (error) return;  // an unanswerable question is no reason to refuse an install
+  checkDiskSpace(bytes, space.available);
+}
+
+void checkDiskSpace(std::uint64_t needed, std::uint64_t available) {
+  if (available >= needed && available - needed >= kDiskReserve) return;
+  throw Error("not enough disk space: " + std::to_string(needed / kMebibyte + 64) + " MB needed, " +
+              std::to_string(available / kMebibyte) + " MB free");
+}
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,102 @@
+#include "engine/fresh_install.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "state/install_state.h"
+#include "state/update_reporter.h"
+#include "tests/unit/engine_test_support.h"
+#include "tests/unit/test_support.h"
+
+namespace ulvenor::boot {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::failureOf;
+using testing::readText;
+using testing::RecordingUi;
+using testing::writeText;
+
+class FreshInstallTest : public ::testing::Test {
+ protected:
+  void publish(const std::string& version) {
+    testing::publishAndServe(dir_.path() / "tree", dir_.path() / "inputs", server_, version,
+                             {{"app.exe", "program " + version}, {"lib/core.dll", "core of " + version}});
+  }
+
+  std::string install(const std::string& channel = "stable") {
+    return installFresh(layout_, testing::kTestServer, testing::kTestPlatform, channel, ui_, cancel_,
+                        [this] { return server_.makeSession(); });
+  }
+
+  InstallState state() const { return *readState(layout_); }
+
+  testing::TempDir dir_;
+  Layout layout_{dir_.path() / "missing" / "Ulvenor"};
+  testing::FakeHttpServer server_;
+  RecordingUi ui_;
+  CancelToken cancel_;
+};
+
+TEST_F(FreshInstallTest, MakesAnInstallOutOfNothing) {
+  publish("1.0.0");
+
+  EXPECT_EQ(install(), "1.0.0");
+
+  InstallState after = state();
+  EXPECT_EQ(after.unsignedOr("schema", 0), 1u);
+  EXPECT_EQ(after.textOr("channel", ""), "stable");
+  EXPECT_EQ(after.textOr("platform", ""), "win-x86_64");
+  EXPECT_TRUE(after.flagOr("autoUpdate", false));
+  EXPECT_EQ(after.textOr("bootstrapperVersion", ""), "1.0.3");
+  EXPECT_EQ(after.current(), "1.0.0");
+  EXPECT_FALSE(after.document.contains("pending"));
+  EXPECT_EQ(readText(layout_.versionDir("1.0.0") / "lib" / "core.dll"), "core of 1.0.0");
+  EXPECT_EQ(fs::file_size(layout_.bootstrapperExe()), fs::file_size(ownExecutablePath()));
+  EXPECT_FALSE(fs::exists(dir_.path() / "missing" / "Ulvenor" / "Ulvenor.exe.copy"));
+  EXPECT_TRUE(fs::exists(layout_.bootstrapperLog()));
+  EXPECT_FALSE(fs::exists(layout_.objectsDir()));
+  EXPECT_EQ(readUpdateState(layout_).value("state", ""), "up-to-date");
+  ASSERT_FALSE(ui_.titles.empty());
+  EXPECT_EQ(ui_.titles.front(), "Installing Ulvenor");
+  EXPECT_EQ(ui_.statuses.front(), "Preparing");
+}
+
+TEST_F(FreshInstallTest, ContinuesAnInterruptedInstallWithItsFirstChannel) {
+  publish("1.0.0");
+  writeState(newState("stable", ""), layout_);
+  writeText(layout_.root / "Ulvenor.exe.bak", "left by an earlier attempt");
+
+  EXPECT_EQ(install("canary"), "1.0.0");
+
+  EXPECT_EQ(state().textOr("channel", ""), "stable");
+  EXPECT_EQ(state().textOr("platform", ""), "win-x86_64");
+  EXPECT_FALSE(fs::exists(layout_.root / "Ulvenor.exe.bak"));
+}
+
+TEST_F(FreshInstallTest, DoesNotCopyTheProgramOntoItself) {
+  publish("1.0.0");
+  createDirectories(layout_.root);
+  std::error_code error;
+  fs::create_symlink(ownExecutablePath(), layout_.bootstrapperExe(), error);
+  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+
+  install();
+
+  EXPECT_TRUE(fs::is_symlink(layout_.bootstrapperExe()));
+  EXPECT_FALSE(fs::exists(layout_.root / "Ulvenor.exe.copy"));
+}
+
+TEST_F(FreshInstallTest, FailsWhenTheChannelHasNothingThisInstallWouldTake) {
+  publish("1.0.0");
+  InstallState skipping = newState("stable", "win-x86_64");
+  skipping.document["skippedVersions"] = Json::array({"1.0.0"});
+  writeState(skipping, layout_);
+
+  EXPECT_EQ(failureOf([&] { install(); }), "the release channel has no Ulvenor build for win-x86_64");
+  EXPECT_EQ(state().current(), "");
+}
+
+}  // namespace
+}  // namespace ulvenor::boot

@@ -1,0 +1,194 @@
+#include "engine/self_update.h"
+
+#include <gtest/gtest.h>
+
+#include "app/error.h"
+#include "platform/process.h"
+#include "release/digest.h"
+#include "state/install_state.h"
+#include "tests/unit/fake_http_session.h"
+#include "tests/unit/test_support.h"
+#include "transfer/object_cache.h"
+
+namespace ulvenor::boot {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+using testing::failureOf;
+using testing::readText;
+using testing::writeText;
+
+const std::string kServer = "https://releases.test/";
+const std::string kPlatform = "win-x86_64";
+
+class ReplaceBootstrapperTest : public ::testing::Test {
+ protected:
+  fs::path target() const { return dir_.path() / "Ulvenor.exe"; }
+  fs::path fresh() const { return dir_.path() / "Ulvenor.new.exe"; }
+  fs::path old() const { return dir_.path() / "Ulvenor.old.exe"; }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(ReplaceBootstrapperTest, MovesTheOldProgramAsideAndTheNewOneIntoPlace) {
+  writeText(target(), "old program");
+  writeText(fresh(), "new program");
+  writeText(old(), "leftover from an earlier update");
+
+  replaceBootstrapper(target(), fresh(), old());
+
+  EXPECT_EQ(readText(target()), "new program");
+  EXPECT_EQ(readText(old()), "old program");
+  EXPECT_FALSE(fs::exists(fresh()));
+}
+
+TEST_F(ReplaceBootstrapperTest, MovesTheNewProgramIntoPlaceWhenNoneIsInstalled) {
+  writeText(fresh(), "new program");
+
+  replaceBootstrapper(target(), fresh(), old());
+
+  EXPECT_EQ(readText(target()), "new program");
+  EXPECT_FALSE(fs::exists(old()));
+}
+
+TEST_F(ReplaceBootstrapperTest, UsesAPathOfItsOwnWhenTheOldPathCannotBeFreed) {
+  // A non-empty directory cannot be deleted, as a still-running program cannot.
+  writeText(old() / "busy", "");
+  writeText(target(), "old program");
+  writeText(fresh(), "new program");
+
+  replaceBootstrapper(target(), fresh(), old());
+
+  fs::path own = old();
+  own += "." + std::to_string(currentProcessId());
+  EXPECT_EQ(readText(target()), "new program");
+  EXPECT_EQ(readText(own), "old program");
+  EXPECT_TRUE(fs::exists(old() / "busy"));
+}
+
+TEST_F(ReplaceBootstrapperTest, PutsTheOldProgramBackWhenTheNewOneCannotBeMoved) {
+  writeText(target(), "old program");
+
+  std::string failure = failureOf([&] { replaceBootstrapper(target(), fresh(), old()); });
+
+  EXPECT_EQ(failure.rfind("cannot install the new bootstrapper: ", 0), 0u) << failure;
+  EXPECT_GT(failure.size(), std::string("cannot install the new bootstrapper: ").size());
+  EXPECT_EQ(readText(target()), "old program");
+  EXPECT_FALSE(fs::exists(old()));
+}
+
+TEST_F(ReplaceBootstrapperTest, LeavesEverythingInPlaceWhenTheOldProgramCannotBeMoved) {
+  writeText(target(), "old program");
+  writeText(fresh(), "new program");
+  fs::path unreachable = dir_.path() / "missing-folder" / "Ulvenor.old.exe";
+
+  std::string failure = failureOf([&] { replaceBootstrapper(target(), fresh(), unreachable); });
+
+  EXPECT_EQ(failure.rfind("cannot move the old bootstrapper aside: ", 0), 0u) << failure;
+  EXPECT_EQ(readText(target()), "old program");
+  EXPECT_EQ(readText(fresh()), "new program");
+}
+
+TEST(BootstrapperSibling, InsertsTheTagBeforeTheExtension) {
+  Layout layout{fs::path("root")};
+  EXPECT_EQ(bootstrapperSibling(layout, "new"), fs::path("root") / "Ulvenor.new.exe");
+  EXPECT_EQ(bootstrapperSibling(layout, "old"), fs::path("root") / "Ulvenor.old.exe");
+}
+
+class UpdateBootstrapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override { writeText(layout_.bootstrapperExe(), "installed program"); }
+
+  void install(const std::string& bootstrapperVersion) {
+    InstallState state = newState("stable", kPlatform);
+    state.setOrErase("bootstrapperVersion", bootstrapperVersion);
+    writeState(state, layout_);
+  }
+
+  // A channel release offering `program` in two chunks, served by the fake server.
+  ChannelRelease offering(const std::string& version, const std::string& program) {
+    ChannelRelease release;
+    release.channel = "stable";
+    release.version = "2.0.0";
+    release.bootstrapperVersion = version;
+    FileEntry entry{"Ulvenor.exe", program.size(), sha256Hex(program), true, {}};
+    for (std::string part : {program.substr(0, program.size() / 2), program.substr(program.size() / 2)}) {
+      Chunk chunk{sha256Hex(part), part.size()};
+      server_.serve(kServer + "objects/" + chunk.sha256, part);
+      entry.chunks.push_back(chunk);
+    }
+    release.bootstrapper[kPlatform] = entry;
+    return release;
+  }
+
+  bool update(const ChannelRelease& release) {
+    ReleaseClient client(kServer, kPlatform, server_.makeSession());
+    CancelToken cancel;
+    return updateBootstrapper(layout_, release, kPlatform, client, cancel, [this] { return server_.makeSession(); });
+  }
+
+  std::string recordedVersion() const { return readState(layout_)->textOr("bootstrapperVersion", "(none)"); }
+
+  testing::TempDir dir_;
+  Layout layout_{dir_.path() / "root"};
+  FakeHttpServer server_;
+};
+
+TEST_F(UpdateBootstrapperTest, InstallsANewerOffer) {
+  install("1.0.9");
+  ChannelRelease release = offering("1.0.10", "new program, version 1.0.10");
+
+  EXPECT_TRUE(update(release));
+
+  EXPECT_EQ(readText(layout_.bootstrapperExe()), "new program, version 1.0.10");
+  EXPECT_EQ(readText(bootstrapperSibling(layout_, "old")), "installed program");
+  EXPECT_FALSE(fs::exists(bootstrapperSibling(layout_, "new")));
+  EXPECT_EQ(recordedVersion(), "1.0.10");
+}
+
+TEST_F(UpdateBootstrapperTest, LeavesTheInstallAloneWhenTheOfferIsNotNewer) {
+  struct Case {
+    const char* recorded;  // "" for none
+    const char* offered;
+  };
+  for (const Case& c : {Case{"1.0.4", "1.0.4"}, Case{"", "1.0.3"}, Case{"1.1", "1.0.9"}, Case{"1.0.9", ""}}) {
+    SCOPED_TRACE(std::string(c.recorded) + " / " + c.offered);
+    install(c.recorded);
+    EXPECT_FALSE(update(offering(c.offered, "another program")));
+    EXPECT_EQ(readText(layout_.bootstrapperExe()), "installed program");
+    EXPECT_EQ(readState(layout_)->textOr("bootstrapperVersion", ""), c.recorded);
+  }
+  EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+TEST_F(UpdateBootstrapperTest, IgnoresAReleaseWithoutAnEntryForThisPlatform) {
+  install("1.0.3");
+  ChannelRelease release = offering("9.0", "program for another platform");
+  release.bootstrapper["linux-x86_64"] = release.bootstrapper[kPlatform];
+  release.bootstrapper.erase(kPlatform);
+
+  EXPECT_FALSE(update(release));
+  EXPECT_EQ(server_.requests().size(), 0u);
+  EXPECT_EQ(readText(layout_.bootstrapperExe()), "installed program");
+}
+
+TEST_F(UpdateBootstrapperTest, FailuresBeforeTheMoveLeaveTheInstalledProgramAndState) {
+  install("1.0.3");
+  ChannelRelease missing = offering("1.0.4", "program whose objects are gone");
+  server_.script(kServer + "objects/" + missing.bootstrapper[kPlatform].chunks[1].sha256, {FakeResponse{404}});
+  EXPECT_NE(failureOf([&] { update(missing); }).find("404"), std::string::npos);
+
+  ChannelRelease corrupt = offering("1.0.4", "program with a damaged cached object");
+  const Chunk& damaged = corrupt.bootstrapper[kPlatform].chunks[0];
+  writeText(objectPath(layout_.objectsDir(), damaged.sha256), std::string(damaged.size, 'x'));
+  EXPECT_NE(failureOf([&] { update(corrupt); }).find("does not match its manifest hash"), std::string::npos);
+
+  EXPECT_EQ(readText(layout_.bootstrapperExe()), "installed program");
+  EXPECT_FALSE(fs::exists(bootstrapperSibling(layout_, "old")));
+  EXPECT_EQ(recordedVersion(), "1.0.3");
+}
+
+}  // namespace
+}  // namespace ulvenor::boot

@@ -1,0 +1,111 @@
+#include "engine/uninstall.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/error.h"
+#include "engine/root_removal.h"
+#include "platform/file_lock.h"
+#include "tests/unit/state_lifecycle_support.h"
+#include "ui/null_ui.h"
+
+namespace ulvenor::boot {
+namespace {
+
+namespace fs = std::filesystem;
+using ::ulvenor::boot::testing::failureOf;
+
+class Uninstall : public LifecycleTest {
+ protected:
+  void SetUp() override {
+    installState(layout, ("{\"current\": \"1.0\", \"versions\": {\"1.0\": {}}, \"created\": [" +
+                          Json(pathToUtf8(shortcut)).dump() + "]}")
+                             .c_str());
+    testing::writeText(layout.versionDir("1.0") / "app.exe", "app");
+    testing::writeText(layout.bootstrapperExe(), "exe");
+    testing::writeText(shortcut, "link");
+  }
+
+  bool rootGoneWithin(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fs::exists(layout.root)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  fs::path shortcut = dir.path() / "menu" / "Ulvenor.lnk";
+};
+
+TEST_F(Uninstall, RemovesCreatedItemsAndTheWholeRoot) {
+  auto yes = makeNullUi(true);
+  uninstall(layout, *yes);
+  EXPECT_FALSE(fs::exists(shortcut));
+  EXPECT_FALSE(fs::exists(layout.stateFile()));
+  EXPECT_FALSE(fs::exists(layout.versionsDir()));
+  EXPECT_TRUE(rootGoneWithin(std::chrono::seconds(60)));
+  EXPECT_TRUE(fs::exists(shortcut.parent_path()));
+}
+
+TEST_F(Uninstall, NoChangesWhenDeclinedBusyOrUnreadable) {
+  struct Case {
+    const char* name;
+    bool answer;
+    bool holdWorkLock;
+    bool corruptState;
+    std::string failure;
+  } cases[] = {
+      {"declined", false, false, false, "cancelled"},
+      {"update running", true, true, false, "an Ulvenor update is running; try again when it finishes"},
+      {"state unreadable", true, false, true, "install.json is unreadable; run with --repair"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FileLock> held;
+    if (c.holdWorkLock) held = tryLockFile(layout.workLock());
+    if (c.corruptState) {
+      testing::writeText(layout.stateFile(), "[");
+      testing::writeText(layout.stateBackup(), "{");
+    }
+    auto ui = makeNullUi(c.answer);
+    EXPECT_EQ(failureOf([&] { uninstall(layout, *ui); }), c.failure);
+    EXPECT_TRUE(fs::exists(shortcut));
+    EXPECT_TRUE(fs::exists(layout.versionDir("1.0") / "app.exe"));
+    EXPECT_TRUE(fs::exists(layout.stateFile()));
+  }
+  auto no = makeNullUi(false);
+  EXPECT_THROW(uninstall(layout, *no), Cancelled);
+}
+
+TEST(RootRemovalCommand, RefusesCharactersTheCommandProcessorInterprets) {
+  struct Case {
+    std::string root;
+    std::string refusal;
+  } cases[] = {
+      {"C:\\Users\\Ann\\AppData\\Local\\Ulvenor", ""},
+      {"C:\\Program Files (x86)\\Ulvenor [beta] {1}, v1.0 @home #2 $x=y; a+b~c 'q'", ""},
+      {"C:\\Users\\J\xc3\xb6rg\\\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88", ""},
+      {"C:\\a%PATH%b", "the path holds \"%\", which the command processor would interpret"},
+      {"C:\\Tom & Jerry", "the path holds \"&\", which the command processor would interpret"},
+      {"C:\\wow!", "the path holds \"!\", which the command processor would interpret"},
+      {"C:\\a^b", "the path holds \"^\", which the command processor would interpret"},
+      {"C:\\a\"b", "the path holds \"\"\", which the command processor would interpret"},
+      {"C:\\a|b", "the path holds \"|\", which the command processor would interpret"},
+      {"C:\\a`b", "the path holds \"`\", which the command processor would interpret"},
+      {std::string("C:\\a\tb"), "the path holds a control character"},
+      {"", "the path is empty"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(commandLineRefusal(c.root), c.refusal) << c.root;
+}
+
+TEST(RootRemovalCommand, WaitsThenRemovesTheQuotedRoot) {
+  EXPECT_EQ(rootRemovalCommandLine("C:\\Windows\\system32", "C:\\Users\\Ann\\Ulvenor"),
+            "\"C:\\Windows\\system32\\cmd.exe\" /d /s /c \"ping -n 3 127.0.0.1 > nul & "
+            "rmdir /s /q \"C:\\Users\\Ann\\Ulvenor\"\"");
+}
+
+}  // namespace
+}  // namespace ulvenor::boot
