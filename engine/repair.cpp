@@ -1,0 +1,244 @@
+#include "engine/repair.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "app/error.h"
+#include "engine/version_builder.h"
+#include "log/log.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/path_safety.h"
+#include "platform/text.h"
+#include "release/release_client.h"
+#include "release/stored_manifest.h"
+#include "state/install_state.h"
+#include "transfer/file_assembly.h"
+#include "transfer/object_cache.h"
+
+namespace ulvenor::boot {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kDownloadWorkers = 6;
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+// Lets the reporter turn a cancel request into a set token for the length of
+// one repair, and detaches it again on every way out.
+class AttachedToken {
+ public:
+  AttachedToken(UpdateReporter& reporter, const CancelToken& cancel) : reporter_(reporter) {
+    // The caller owns a mutable token; repair takes it const because it never
+    // cancels by itself, the reporter does so on the user's request.
+    reporter_.cancelToken = const_cast<CancelToken*>(&cancel);
+  }
+  ~AttachedToken() { reporter_.cancelToken = nullptr; }
+  AttachedToken(const AttachedToken&) = delete;
+  AttachedToken& operator=(const AttachedToken&) = delete;
+
+ private:
+  UpdateReporter& reporter_;
+};
+
+unsigned verificationThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+// The stored manifest when it is usable, else the server's, which is then stored.
+ReleaseManifest loadManifest(const Layout& layout, ReleaseClient& client, const std::string& platform,
+                             const std::string& version, const CancelToken& cancel) {
+  if (auto stored = loadStoredManifest(layout, platform, version)) return std::move(*stored);
+  FetchedManifest fetched = client.fetchManifestVersion(version, cancel);
+  storeManifest(layout, platform, fetched.signedText, version);
+  return std::move(fetched.manifest);
+}
+
+void addItems(const std::vector<FileEntry>& files, const fs::path& directory, std::vector<RepairItem>& items) {
+  for (const FileEntry& file : files) items.push_back({std::cref(file), directory / safeRelativePath(file.path)});
+}
+
+// The version's own files first, then each component's, in manifest order.
+std::vector<RepairItem> repairItems(const Layout& layout, const ReleaseManifest& manifest,
+                                    const std::string& version) {
+  std::vector<RepairItem> items;
+  addItems(manifest.files, layout.versionDir(version), items);
+  for (const Component& component : manifest.components) {
+    addItems(component.files, layout.componentDir(component.name, component.version), items);
+  }
+  return items;
+}
+
+// Every chunk occurrence of the broken files that the cache lacks.
+BuildPlan missingObjects(const std::vector<RepairItem>& broken, const fs::path& objectsDir) {
+  BuildPlan plan;
+  for (const RepairItem& item : broken) {
+    for (const Chunk& chunk : item.entry.get().chunks) {
+      if (objectExists(objectsDir, chunk.sha256)) continue;
+      plan.missing.push_back(chunk);
+      plan.downloadBytes += chunk.size;
+    }
+  }
+  return plan;
+}
+
+fs::path repairTemporaryFor(const fs::path& path) {
+  fs::path temporary = path;
+  temporary += ".ulvenor-repair";
+  return temporary;
+}
+
+// One move, so the file is always either the damaged one or the verified new one.
+void replaceFile(const Layout& layout, const RepairItem& item, const fs::path& objectsDir) {
+  const fs::path temporary = repairTemporaryFor(item.path);
+  ensureInside(layout.root, temporary);
+  assembleFile(item.entry, temporary, objectsDir);
+  try {
+    renameReplacing(temporary, item.path);
+  } catch (const fs::filesystem_error&) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw Error("cannot replace " + pathToUtf8(item.path) + " (close Ulvenor and try again)");
+  }
+}
+
+// Brings the objects of the broken files into the cache and replaces the
+// files; returns the bytes that had to be downloaded.
+std::uint64_t rebuild(const Layout& layout, const InstallState& state, const std::string& platform,
+                      const ReleaseClient& client, const std::vector<RepairItem>& broken,
+                      UpdateReporter& reporter, const CancelToken& cancel,
+                      const Downloader::SessionFactory& makeSession) {
+  const fs::path objectsDir = layout.objectsDir();
+  BuildPlan plan = missingObjects(broken, objectsDir);
+  VersionBuilder(layout, state, platform).reuse(plan, objectsDir, cancel);
+  ensureDiskSpace(layout.root, plan.downloadBytes);
+
+  reporter.setState("downloading", "Downloading missing files");
+  Downloader downloader(client.objectsBaseUrl(), objectsDir, kDownloadWorkers, makeSession);
+  downloader.fetchAll(plan.missing, cancel,
+                      [&](std::uint64_t done, std::uint64_t total) { reporter.progress(done, total); });
+
+  reporter.setState("staging", "Repairing files");
+  for (const RepairItem& item : broken) replaceFile(layout, item, objectsDir);
+  removeTree(objectsDir);
+  return plan.downloadBytes;
+}
+
+// Repair leaves the state describing what is on disk: the components it
+// checked, and a record for the version if it had none.
+void recordInstall(const Layout& layout, const ReleaseManifest& manifest, const std::string& version) {
+  mutateState(layout, [&](InstallState& state) {
+    for (const Component& component : manifest.components) {
+      state.setInstalledComponent(component.name, component.version, component.hash);
+    }
+    if (state.versionRecord(version)) return;
+    VersionRecord record;
+    for (const Component& component : manifest.components) record.components[component.name] = component.version;
+    record.launch = manifest.launch.raw;
+    record.icon = manifest.icon;
+    record.healthy = true;
+    record.launchAttempts = 0;
+    state.setVersionRecord(version, record);
+  });
+}
+
+}  // namespace
+
+RepairResult repair(const Layout& layout, const std::string& server, const std::string& platform,
+                    UpdateReporter& reporter, const CancelToken& cancel, Downloader::SessionFactory makeSession) {
+  const std::optional<FileLock> workLock = tryLockFile(layout.workLock());
+  if (!workLock) throw Error("another Ulvenor update or repair is already running");
+
+  const std::optional<InstallState> state = readState(layout);
+  if (!state || state->current().empty()) throw Error("Ulvenor is not installed in " + pathToUtf8(layout.root));
+  const std::string version = state->current();
+
+  // Unlike staging, repair leaves a pending cancel request in place.
+  const AttachedToken attached(reporter, cancel);
+  reporter.setState("staging", "Reading release manifest");
+  ReleaseClient client(server, platform, makeSession());
+  const ReleaseManifest manifest = loadManifest(layout, client, platform, version, cancel);
+  const std::vector<RepairItem> items = repairItems(layout, manifest, version);
+
+  reporter.setState("staging", "Checking files");
+  const std::vector<RepairItem> broken = findBroken(items, reporter, cancel);
+  logMessage("info", "repair: " + std::to_string(broken.size()) + " of " + std::to_string(items.size()) +
+                         " files need rebuilding");
+
+  RepairResult result;
+  result.checked = items.size();
+  result.repaired = broken.size();
+  if (!broken.empty()) {
+    result.downloadBytes = rebuild(layout, *state, platform, client, broken, reporter, cancel, makeSession);
+  }
+  recordInstall(layout, manifest, version);
+  reporter.setState("idle", "");
+  return result;
+}
+
+std::vector<RepairItem> findBroken(const std::vector<RepairItem>& items, UpdateReporter& reporter,
+                                   const CancelToken& cancel) {
+  std::uint64_t total = 0;
+  for (const RepairItem& item : items) total += item.entry.get().size;
+
+  const unsigned threadCount = verificationThreads();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> checked{0};
+  std::vector<char> brokenFlags(items.size(), 0);  // one writer per element
+  unsigned running = threadCount;
+  std::mutex mutex;
+  std::condition_variable finished;
+
+  auto verify = [&] {
+    while (!cancel.isCancelled()) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= items.size()) break;
+      const FileEntry& entry = items[i].entry;
+      brokenFlags[i] = matchesFile(entry, items[i].path) ? 0 : 1;
+      checked.fetch_add(entry.size);
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    --running;
+    finished.notify_one();
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(threadCount);
+  for (unsigned i = 0; i < threadCount; ++i) {
+    try {
+      workers.emplace_back(verify);
+    } catch (const std::system_error&) {
+      // Fewer threads only make verification slower; none at all is a failure.
+      const std::lock_guard<std::mutex> lock(mutex);
+      running -= threadCount - i;
+      if (workers.empty()) throw;
+      break;
+    }
+  }
+
+  // The reporter is used from this thread only. It hears at least once, so a
+  // pending cancel request is seen even when verification is instant, and
+  // once more after the last file.
+  for (;;) {
+    reporter.progress(checked.load(), total);
+    std::unique_lock<std::mutex> lock(mutex);
+    if (running == 0) break;
+    finished.wait_for(lock, kProgressInterval, [&] { return running == 0; });
+  }
+  for (std::thread& worker : workers) worker.join();
+  cancel.throwIfCancelled();
+
+  std::vector<RepairItem> broken;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (brokenFlags[i] != 0) broken.push_back(items[i]);
+  }
+  return broken;
+}
+
+}  // namespace ulvenor::boot

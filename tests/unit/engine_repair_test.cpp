@@ -1,0 +1,148 @@
+#include "engine/repair.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/error.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "release/file_entry.h"
+#include "tests/unit/engine_repair_fixture.h"
+#include "tests/unit/release_test_support.h"
+
+namespace ulvenor::boot {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::failureOf;
+using testing::RepairTest;
+
+bool anyRepairLeftovers(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().find(".ulvenor-repair") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(RepairTest, IntactInstallIsOnlyReadAndGainsItsStateRecords) {
+  mutateState(layout_, [](InstallState& state) {
+    state.document.erase("installedComponents");
+    state.document.erase("versions");
+  });
+  const RepairResult result = runRepair();
+  EXPECT_EQ(result.checked, 3u);
+  EXPECT_EQ(result.repaired, 0u);
+  EXPECT_EQ(result.downloadBytes, 0u);
+  EXPECT_TRUE(server_.requests().empty());
+
+  const InstallState state = readState(layout_).value();
+  EXPECT_EQ(state.installedComponentHash("runtime", "6.5"), release_.parsed().components[0].hash);
+  const auto record = state.versionRecord("1.0");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->healthy);
+  EXPECT_EQ(record->launchAttempts, 0u);
+  EXPECT_EQ(record->components.at("runtime"), "6.5");
+  EXPECT_EQ(record->launch, Json({{"executable", "bin/app.exe"}}));
+  EXPECT_EQ(readUpdateState(layout_)["state"], "idle");
+}
+
+TEST_F(RepairTest, ExistingVersionRecordIsLeftAsItIs) {
+  mutateState(layout_, [](InstallState& state) { state.document["versions"]["1.0"]["launchAttempts"] = 2; });
+  runRepair();
+  EXPECT_EQ(readState(layout_)->versionRecord("1.0")->launchAttempts, 2u);
+}
+
+TEST_F(RepairTest, RebuildsDeletedAndChangedFilesFromInstalledBytesAndTheServer) {
+  fs::remove(corePath());
+  std::string app = testing::readText(appPath());
+  app.back() ^= 1;
+  testing::writeText(appPath(), app);
+
+  const RepairResult result = runRepair();
+  EXPECT_EQ(result.checked, 3u);
+  EXPECT_EQ(result.repaired, 2u);
+  // The shared chunk, listed for both files, still sits at the start of
+  // app.exe; the changed chunk and core.dll's own tail come from the server.
+  EXPECT_EQ(result.downloadBytes, 24u + 4u);
+  EXPECT_EQ(server_.requestCount(objectUrl(shared_)), 0u);
+  EXPECT_EQ(server_.requestCount(objectUrl(tail_)), 1u);
+  EXPECT_EQ(server_.requestCount(objectUrl("app!")), 1u);
+  EXPECT_EQ(server_.requestCount(manifestUrl()), 0u);
+
+  const ReleaseManifest manifest = release_.parsed();
+  EXPECT_TRUE(matchesFile(manifest.files[0], appPath()));
+  EXPECT_TRUE(matchesFile(manifest.components[0].files[0], corePath()));
+  EXPECT_FALSE(fs::exists(layout_.objectsDir()));
+  EXPECT_FALSE(anyRepairLeftovers(layout_.root));
+}
+
+TEST_F(RepairTest, MissingStoredManifestIsFetchedByVersionAndStored) {
+  const fs::path stored = layout_.storedManifestPath("1.0", testing::kTestPlatform);
+  fs::remove(stored);
+  fs::remove(appPath());
+  const RepairResult result = runRepair();
+  EXPECT_EQ(result.repaired, 1u);
+  EXPECT_EQ(server_.requestCount(manifestUrl()), 1u);
+  EXPECT_EQ(testing::readText(stored), release_.signedText());
+  EXPECT_TRUE(matchesFile(release_.parsed().files[0], appPath()));
+}
+
+TEST_F(RepairTest, UnusableStoredManifestAndNoServerFailsWithoutChanges) {
+  testing::writeText(layout_.storedManifestPath("1.0", testing::kTestPlatform), "{}");
+  testing::FakeResponse unavailable;
+  unavailable.status = 503;
+  server_.script(manifestUrl(), {unavailable});
+  fs::remove(appPath());
+  EXPECT_EQ(failureOf([&] { runRepair(); }), "HTTP 503 for " + manifestUrl());
+  EXPECT_FALSE(fs::exists(appPath()));
+}
+
+TEST_F(RepairTest, CancelRequestLeftInPlaceStopsBeforeAnyChange) {
+  writeFileAtomic(layout_.cancelFile(), "cancel\n");
+  mutateState(layout_, [](InstallState& state) { state.document.erase("installedComponents"); });
+  fs::remove(appPath());
+  EXPECT_TRUE(testing::throwsExactly<Cancelled>([&] { runRepair(); }));
+  EXPECT_FALSE(fs::exists(appPath()));
+  EXPECT_TRUE(readState(layout_)->installedComponentHash("runtime", "6.5").empty());
+  EXPECT_TRUE(fs::exists(layout_.cancelFile()));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(RepairTest, RefusesWhileAnotherProcessHoldsTheWorkLock) {
+  const auto held = tryLockFile(layout_.workLock());
+  ASSERT_TRUE(held.has_value());
+  fs::remove(appPath());
+  EXPECT_EQ(failureOf([&] { runRepair(); }), "another Ulvenor update or repair is already running");
+  EXPECT_FALSE(fs::exists(appPath()));
+}
+
+TEST_F(RepairTest, RootWithoutCurrentVersionIsNotInstalled) {
+  mutateState(layout_, [](InstallState& state) { state.setOrErase("current", ""); });
+  EXPECT_EQ(failureOf([&] { runRepair(); }), "Ulvenor is not installed in " + layout_.root.string());
+}
+
+TEST_F(RepairTest, FindBrokenKeepsItemOrderAndReportsEveryByte) {
+  const ReleaseManifest manifest = release_.parsed();
+  const FileEntry& app = manifest.files[0];
+  const FileEntry& readme = manifest.files[1];
+  testing::writeText(layout_.versionDir("1.0") / "readme.txt", "read ME");
+  fs::remove(appPath());
+  const std::vector<RepairItem> items = {{readme, layout_.versionDir("1.0") / "readme.txt"},
+                                         {readme, layout_.versionDir("1.0") / "missing.txt"},
+                                         {app, layout_.versionDir("1.0") / "readme.txt"},
+                                         {app, appPath()}};
+  const std::vector<RepairItem> broken = findBroken(items, reporter_, cancel_);
+  ASSERT_EQ(broken.size(), 4u);
+  for (std::size_t i = 0; i < broken.size(); ++i) EXPECT_EQ(broken[i].path, items[i].path);
+
+  // A single intact item still gets its full byte count reported.
+  testing::writeText(layout_.versionDir("1.0") / "readme.txt", "read me");
+  EXPECT_TRUE(findBroken({{readme, layout_.versionDir("1.0") / "readme.txt"}}, reporter_, cancel_).empty());
+  EXPECT_EQ(reporter_.document()["done"], readme.size);
+  EXPECT_EQ(reporter_.document()["total"], readme.size);
+}
+
+}  // namespace
+}  // namespace ulvenor::boot

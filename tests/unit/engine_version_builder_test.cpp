@@ -1,0 +1,286 @@
+#include "engine/version_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/error.h"
+#include "release/digest.h"
+#include "tests/unit/engine_test_release.h"
+#include "tests/unit/release_test_support.h"
+#include "tests/unit/test_support.h"
+#include "transfer/object_cache.h"
+
+namespace ulvenor::boot {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::failureOf;
+using testing::TestComponent;
+using testing::TestFile;
+using testing::TestRelease;
+
+constexpr std::uint64_t kMiB = 1048576;
+
+std::string repeated(char letter, std::size_t count) { return std::string(count, letter); }
+
+TestRelease sampleRelease() {
+  return TestRelease{"1.0",
+                     {{"bin/app.exe", repeated('a', 40) + repeated('b', 24), {40, 24}}, {"readme.txt", "hello", {}}},
+                     {{"plugins", "2.0", {{"p.dll", "plugin bytes", {}}}},
+                      {"runtime", "6.5", {{"core.dll", repeated('c', 30), {}}}}}};
+}
+
+std::vector<std::string> componentNames(const BuildPlan& plan) {
+  std::vector<std::string> names;
+  for (const Component& component : plan.components) names.push_back(component.name);
+  return names;
+}
+
+std::vector<std::string> hashes(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> result;
+  for (const Chunk& chunk : chunks) result.push_back(chunk.sha256);
+  return result;
+}
+
+class VersionBuilderTest : public ::testing::Test {
+ protected:
+  InstallState state() const { return readState(layout_).value_or(InstallState()); }
+
+  testing::TempDir dir_;
+  Layout layout_{dir_.path() / "root"};
+  fs::path objects_ = layout_.objectsDir();
+  CancelToken cancel_;
+};
+
+TEST_F(VersionBuilderTest, PlansWhatIsMissingFromTheInstall) {
+  const TestRelease release = sampleRelease();
+  struct Case {
+    const char* name;
+    std::function<void(const Layout&)> damage;
+    std::vector<std::string> components;
+    bool buildVersionDir;
+    std::uint64_t installBytes;
+  };
+  const Case cases[] = {
+      {"intact install", [](const Layout&) {}, {}, false, 0},
+      {"component without recorded hash",
+       [](const Layout& layout) {
+         mutateState(layout, [](InstallState& s) { s.document["installedComponents"].erase("runtime"); });
+       },
+       {"runtime"}, false, 30},
+      {"component directory gone",
+       [](const Layout& layout) { fs::remove_all(layout.componentDir("plugins", "2.0")); }, {"plugins"}, false, 12},
+      {"version directory without a versions entry",
+       [](const Layout& layout) { mutateState(layout, [](InstallState& s) { s.document.erase("versions"); }); },
+       {}, true, 69},
+      {"version directory gone", [](const Layout& layout) { fs::remove_all(layout.versionDir("1.0")); }, {}, true,
+       69},
+  };
+  const ReleaseManifest manifest = release.parsed();
+  for (const Case& c : cases) {
+    fs::remove_all(layout_.root);
+    testing::installByHand(layout_, release);
+    c.damage(layout_);
+    const InstallState installed = state();
+    const BuildPlan plan = VersionBuilder(layout_, installed, testing::kTestPlatform).plan(manifest, objects_);
+    EXPECT_EQ(componentNames(plan), c.components) << c.name;
+    EXPECT_EQ(plan.buildVersionDir, c.buildVersionDir) << c.name;
+    EXPECT_EQ(plan.installBytes, c.installBytes) << c.name;
+    std::uint64_t missingBytes = 0;
+    for (const Chunk& chunk : plan.missing) missingBytes += chunk.size;
+    EXPECT_EQ(plan.downloadBytes, missingBytes) << c.name;
+    EXPECT_EQ(plan.downloadBytes, c.installBytes) << c.name;  // every chunk here is distinct and uncached
+  }
+}
+
+TEST_F(VersionBuilderTest, ComponentChangedWithoutVersionBumpIsRefused) {
+  const TestRelease release = sampleRelease();
+  testing::installByHand(layout_, release);
+  mutateState(layout_, [](InstallState& s) { s.setInstalledComponent("runtime", "6.5", repeated('0', 64)); });
+  const InstallState installed = state();
+  const ReleaseManifest manifest = release.parsed();
+  EXPECT_EQ(failureOf([&] { VersionBuilder(layout_, installed, testing::kTestPlatform).plan(manifest, objects_); }),
+            "component runtime 6.5 changed without a version bump; the release is inconsistent");
+}
+
+TEST_F(VersionBuilderTest, SharedChunkIsPlannedOnceAndCachedChunksNotAtAll) {
+  const std::string shared = repeated('s', 10);
+  const std::string cached = repeated('k', 7);
+  const TestRelease release{"1.0",
+                            {{"app.exe", shared + cached, {10, 7}}},
+                            {{"one", "1", {{"x.dll", shared + "1", {10, 1}}}}, {"two", "1", {{"y.dll", shared, {}}}}}};
+  const auto cachedPath = objectPath(objects_, sha256Hex(cached));
+  fs::create_directories(cachedPath.parent_path());
+  testing::writeText(cachedPath, cached);
+
+  const InstallState empty;
+  const ReleaseManifest manifest = release.parsed();
+  const BuildPlan plan = VersionBuilder(layout_, empty, testing::kTestPlatform).plan(manifest, objects_);
+  EXPECT_EQ(componentNames(plan), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(plan.buildVersionDir);
+  EXPECT_EQ(hashes(plan.missing), (std::vector<std::string>{sha256Hex(shared), sha256Hex("1")}));
+  EXPECT_EQ(plan.downloadBytes, 11u);
+  EXPECT_EQ(plan.installBytes, 11u + 10u + 17u);
+}
+
+TEST_F(VersionBuilderTest, ReuseSeedsMovedBytesAndDownloadsModifiedOnes) {
+  const std::string kept = repeated('k', 50);
+  const std::string edited = repeated('e', 20);
+  const TestRelease old{"1.0", {{"bin/app.exe", kept + edited, {50, 20}}}, {{"rt", "1", {{"rt.dll", "runtime", {}}}}}};
+  testing::installByHand(layout_, old);
+  // The installed copy of the second chunk no longer holds the release's bytes.
+  testing::writeText(layout_.versionDir("1.0") / "bin" / "app.exe", kept + repeated('E', 20));
+
+  // The new release renames the file, keeps the runtime's bytes in a new
+  // component and adds content nobody has.
+  const TestRelease next{"2.0",
+                         {{"lib/renamed.exe", kept + edited, {50, 20}}, {"new.txt", "fresh", {}}},
+                         {{"rt", "2", {{"moved/rt.dll", "runtime", {}}}}}};
+  const InstallState installed = state();
+  const ReleaseManifest manifest = next.parsed();
+  const VersionBuilder builder(layout_, installed, testing::kTestPlatform);
+  BuildPlan plan = builder.plan(manifest, objects_);
+  ASSERT_EQ(plan.downloadBytes, 50u + 20u + 5u + 7u);
+
+  builder.reuse(plan, objects_, cancel_);
+  EXPECT_EQ(hashes(plan.missing), (std::vector<std::string>{sha256Hex(edited), sha256Hex("fresh")}));
+  EXPECT_EQ(plan.downloadBytes, 25u);
+  EXPECT_TRUE(objectExists(objects_, sha256Hex(kept)));
+  EXPECT_TRUE(objectExists(objects_, sha256Hex("runtime")));
+  EXPECT_FALSE(objectExists(objects_, sha256Hex(edited)));
+}
+
+TEST_F(VersionBuilderTest, ReuseSkipsVersionsWithoutUsableStoredManifest) {
+  const TestRelease old{"1.0", {{"a.bin", "installed bytes", {}}}, {}};
+  testing::installByHand(layout_, old);
+  fs::remove(layout_.storedManifestPath("1.0", testing::kTestPlatform));
+  const TestRelease next{"2.0", {{"b.bin", "installed bytes", {}}}, {}};
+  const InstallState installed = state();
+  const ReleaseManifest manifest = next.parsed();
+  const VersionBuilder builder(layout_, installed, testing::kTestPlatform);
+  BuildPlan plan = builder.plan(manifest, objects_);
+  builder.reuse(plan, objects_, cancel_);
+  EXPECT_EQ(plan.missing.size(), 1u);
+  EXPECT_EQ(plan.downloadBytes, 15u);
+}
+
+TEST_F(VersionBuilderTest, ReuseStopsWhenCancelled) {
+  const TestRelease old{"1.0", {{"a.bin", "installed bytes", {}}}, {}};
+  testing::installByHand(layout_, old);
+  const TestRelease next{"2.0", {{"b.bin", "installed bytes", {}}}, {}};
+  const InstallState installed = state();
+  const ReleaseManifest manifest = next.parsed();
+  const VersionBuilder builder(layout_, installed, testing::kTestPlatform);
+  BuildPlan plan = builder.plan(manifest, objects_);
+  cancel_.cancel();
+  EXPECT_TRUE(testing::throwsExactly<Cancelled>([&] { builder.reuse(plan, objects_, cancel_); }));
+  EXPECT_FALSE(objectExists(objects_, sha256Hex("installed bytes")));
+}
+
+TEST_F(VersionBuilderTest, BuildWritesThePlannedComponentsAndVersion) {
+  const TestRelease release = sampleRelease();
+  testing::fillCache(objects_, release);
+  const InstallState empty;
+  const ReleaseManifest manifest = release.parsed();
+  const VersionBuilder builder(layout_, empty, testing::kTestPlatform);
+  const BuildPlan plan = builder.plan(manifest, objects_);
+  EXPECT_TRUE(plan.missing.empty());
+  builder.build(manifest, plan, objects_, cancel_);
+  EXPECT_EQ(testing::readText(layout_.versionDir("1.0") / "bin" / "app.exe"), repeated('a', 40) + repeated('b', 24));
+  EXPECT_EQ(testing::readText(layout_.componentDir("plugins", "2.0") / "p.dll"), "plugin bytes");
+  EXPECT_EQ(testing::readText(layout_.componentDir("runtime", "6.5") / "core.dll"), repeated('c', 30));
+  EXPECT_FALSE(readState(layout_).has_value());  // recording the build is the caller's job
+}
+
+TEST(DiskSpaceRule, PassesAtTheLimitAndNamesBothSizesOtherwise) {
+  struct Case {
+    std::uint64_t needed;
+    std::uint64_t available;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {36 * kMiB, 100 * kMiB, "(no failure)"},
+      {36 * kMiB + 1, 100 * kMiB, "not enough disk space: 100 MB needed, 100 MB free"},
+      {0, 64 * kMiB - 1, "not enough disk space: 64 MB needed, 63 MB free"},
+      {50000000, 10485760, "not enough disk space: 111 MB needed, 10 MB free"},
+      {~0ull - kMiB, ~0ull, "not enough disk space: 17592186044478 MB needed, 17592186044415 MB free"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failureOf([&] { checkDiskSpace(c.needed, c.available); }), c.failure) << c.needed;
+  }
+}
+
+TEST(DiskSpace, RootThatDoesNotExistYetIsCheckedOnItsNearestAncestor) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "not" / "yet" / "there";
+  // Only an answered question can refuse; an unanswered one returns quietly.
+  EXPECT_EQ(failureOf([&] { ensureDiskSpace(root, 1ull << 62); }).rfind("not enough disk space: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir.path() / "not"));
+}
+
+class BuildDirectoryTest : public VersionBuilderTest {
+ protected:
+  BuildDirectoryTest() {
+    testing::fillCache(objects_, release_);
+    testing::writeFiles(target_, {{"stale.txt", "old", {}}});
+  }
+
+  void build(const CancelToken& cancel) {
+    buildDirectory(layout_.root, manifest_.files, target_, objects_, cancel);
+  }
+
+  TestRelease release_{"1.0", {{"bin/app.exe", "app bytes", {4, 5}}, {"data/empty.txt", "", {}}}, {}};
+  ReleaseManifest manifest_ = release_.parsed();
+  fs::path target_ = layout_.versionDir("1.0");
+  fs::path staging_ = layout_.versionsDir() / ".1.0.staging";
+};
+
+TEST_F(BuildDirectoryTest, BuildsBesideTheTargetAndSwapsItIn) {
+  build(cancel_);
+  EXPECT_EQ(testing::readText(target_ / "bin" / "app.exe"), "app bytes");
+  EXPECT_TRUE(fs::is_regular_file(target_ / "data" / "empty.txt"));
+  EXPECT_FALSE(fs::exists(target_ / "stale.txt"));
+  EXPECT_FALSE(fs::exists(staging_));
+}
+
+TEST_F(BuildDirectoryTest, InterruptedBuildLeavesTargetAloneAndTheNextOneStartsAfresh) {
+  CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_TRUE(testing::throwsExactly<Cancelled>([&] { build(cancelled); }));
+  EXPECT_EQ(testing::readText(target_ / "stale.txt"), "old");
+  EXPECT_TRUE(fs::is_directory(staging_));
+
+  // A file whose object never arrived stops the build after the first file.
+  testing::writeText(staging_ / "junk", "left by a crash");
+  manifest_.files[1] = FileEntry{"copy.exe", 3, sha256Hex("xyz"), false, {Chunk{sha256Hex("xyz"), 3}}};
+  EXPECT_EQ(failureOf([&] { build(cancel_); }), "assembled copy.exe does not match its manifest hash");
+  EXPECT_EQ(testing::readText(target_ / "stale.txt"), "old");
+  EXPECT_TRUE(fs::is_regular_file(staging_ / "bin" / "app.exe"));
+  EXPECT_FALSE(fs::exists(staging_ / "junk"));
+
+  manifest_ = release_.parsed();
+  build(cancel_);
+  EXPECT_EQ(testing::readText(target_ / "bin" / "app.exe"), "app bytes");
+  EXPECT_FALSE(fs::exists(target_ / "stale.txt"));
+  EXPECT_FALSE(fs::exists(target_ / "copy.exe"));
+  EXPECT_FALSE(fs::exists(staging_));
+}
+
+TEST_F(BuildDirectoryTest, RefusesPathsThatLeaveTheDirectory) {
+  manifest_.files[0].path = "../escape.exe";
+  EXPECT_EQ(failureOf([&] { build(cancel_); }), "unsafe manifest path \"../escape.exe\"");
+  EXPECT_FALSE(fs::exists(layout_.versionsDir() / "escape.exe"));
+
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  manifest_ = release_.parsed();
+  const std::string failure =
+      failureOf([&] { buildDirectory(layout_.root, manifest_.files, elsewhere, objects_, cancel_); });
+  EXPECT_EQ(failure.rfind("refusing to write outside the install directory: ", 0), 0u) << failure;
+  EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+}  // namespace
+}  // namespace ulvenor::boot
