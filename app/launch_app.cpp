@@ -4,6 +4,7 @@
 
 #include "app/error.h"
 #include "log/log.h"
+#include "platform/entry_kind.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"

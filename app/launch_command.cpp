@@ -1,17 +1,122 @@
-// Placeholder until this command is built: it fails plainly instead of
-// pretending to succeed.
+// The default command: make sure the application is installed and current,
+// then start it and watch its first 30 seconds.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
 #include "app/bootstrapper.h"
 #include "app/error.h"
+#include "app/launch_app.h"
+#include "engine/self_update.h"
+#include "log/log.h"
+#include "platform/entry_kind.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "state/lifecycle.h"
+#include "ui/troubleshooter.h"
 
 namespace ulvenor::boot {
 
+namespace {
+
+constexpr std::uint32_t kWatchMs = 30000;
+constexpr std::uint64_t kBackgroundCheckIntervalSeconds = 21600;
+
+std::uint64_t secondsSince1970() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+std::string hexExitCode(std::uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+  return text;
+}
+
+std::string windowsSeparators(std::string text) {
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+void removeQuietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
 int Bootstrapper::launch() {
-  throw Error("--launch is not available in this build of the Ulvenor installer");
+  const auto state = readState(layout_);
+  if (!state || state->current().empty()) return install();
+  if (!runningInstalledCopy()) return relaunch();
+  // Left behind by a self-update: the old program was still running then.
+  removeQuietly(bootstrapperSibling(layout_, "old"));
+  removeQuietly(bootstrapperSibling(layout_, "new"));
+  activatePending(layout_);
+  return startAndWatch();
 }
+
+bool Bootstrapper::runningInstalledCopy() const {
+  const auto installed = layout_.bootstrapperExe();
+  if (entryKind(installed) == EntryKind::Missing) return true;
+  return sameFile(installed, ownExecutablePath());
+}
+
 int Bootstrapper::startAndWatch() {
-  throw Error("--launch is not available in this build of the Ulvenor installer");
+  auto state = readState(layout_);
+  std::string version = state ? state->current() : "";
+  auto record = state ? state->versionRecord(version) : std::nullopt;
+  std::error_code ignored;
+  if (!record || !std::filesystem::is_directory(layout_.versionDir(version), ignored)) {
+    logMessage("warn", "current version " + version + " is incomplete; repairing");
+    runRepair();
+    state = readState(layout_);
+    if (!state) throw Error("Ulvenor is not installed in " + pathToUtf8(layout_.root));
+    record = state->versionRecord(version);
+  }
+
+  std::optional<std::uint32_t> exitCode;
+  {
+    ProcessHandle app = launchApp(layout_, *state, version, options_.appArgs, layout_.appLog());
+    spawnBackgroundUpdate(*state);
+    try {
+      exitCode = waitForExit(app, kWatchMs);
+    } catch (const std::exception& failure) {
+      logMessage("warn", failure.what());
+    }
+  }
+
+  if (exitCode && *exitCode != 0) {
+    logMessage("warn", version + " exited with code " + std::to_string(static_cast<std::int32_t>(*exitCode)) +
+                           " during startup");
+    logMessage("error", "Ulvenor " + version + " closed while starting (exit code " + hexExitCode(*exitCode) +
+                            ").\n\nDetails were saved in " +
+                            windowsSeparators(pathToUtf8(layout_.appLog().parent_path())) +
+                            ". Please attach app.log and bootstrapper.log when reporting this.");
+    troubleshoot(0, true);
+    return 1;
+  }
+  if (!record || !record->healthy) {
+    mutateState(layout_, [&](InstallState& changed) { changed.markHealthy(version); });
+  }
+  logMessage("info", version + " started cleanly");
+  return 0;
 }
-bool Bootstrapper::runningInstalledCopy() const { return true; }
-void Bootstrapper::spawnBackgroundUpdate(const InstallState&) {}
+
+void Bootstrapper::spawnBackgroundUpdate(const InstallState& state) {
+  if (!state.flagOr("autoUpdate", true)) return;
+  if (secondsSince1970() - state.unsignedOr("lastCheck", 0) < kBackgroundCheckIntervalSeconds) return;
+  const auto installed = layout_.bootstrapperExe();
+  const auto program = entryKind(installed) == EntryKind::Missing ? ownExecutablePath() : installed;
+  try {
+    ProcessSpec spec;
+    spec.args = {"--background-update", "--root", pathToUtf8(layout_.root), "--server", options_.server};
+    spec.detached = true;
+    startProcess(program, spec);
+  } catch (const std::exception& failure) {
+    logMessage("warn", std::string("cannot start the background updater: ") + failure.what());
+  }
+}
 
 }  // namespace ulvenor::boot

@@ -1,12 +1,27 @@
-// Placeholder until this command is built: it fails plainly instead of
-// pretending to succeed.
+// --update-on-exit: once the running application has ended, switch to the
+// staged version and (unless told not to) start it.
 #include "app/bootstrapper.h"
 #include "app/error.h"
+#include "platform/process.h"
+#include "state/lifecycle.h"
 
 namespace ulvenor::boot {
 
+namespace {
+
+constexpr std::uint32_t kExitWaitMs = 600000;
+
+}  // namespace
+
 int Bootstrapper::runUpdateOnExit() {
-  throw Error("--update-on-exit is not available in this build of the Ulvenor installer");
+  if (options_.waitPid > 0 && !waitForProcessExit(options_.waitPid, kExitWaitMs)) {
+    throw Error("Ulvenor did not exit; the update stays staged for the next launch");
+  }
+  if (options_.noLaunch) {
+    activatePending(layout_);
+    return 0;
+  }
+  return launch();
 }
 
 }  // namespace ulvenor::boot

@@ -23,11 +23,6 @@ void copyFile(const std::filesystem::path& source, const std::filesystem::path& 
 // Removes a file or a tree; never follows a symbolic link or junction out of it
 // (the link itself is removed). Never throws; true when nothing is left.
 bool removeTree(const std::filesystem::path& path) noexcept;
-// What is at a path, without following a link: a symbolic link or junction is
-// a Link whatever it points at. Errors count as Missing.
-enum class EntryKind { Missing, File, Directory, Link };
-EntryKind entryKind(const std::filesystem::path& path) noexcept;
-
 // Whether two paths name the same file system object (same volume and file
 // id), not merely equal text. Errors count as different.
 bool sameFile(const std::filesystem::path& first, const std::filesystem::path& second) noexcept;

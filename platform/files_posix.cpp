@@ -55,16 +55,6 @@ bool removeTree(const std::filesystem::path& path) noexcept {
 
 }  // namespace ulvenor::boot
 
-namespace ulvenor::boot {
-
-EntryKind entryKind(const std::filesystem::path& path) noexcept {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return EntryKind::Missing;
-  if (S_ISLNK(info.st_mode)) return EntryKind::Link;
-  return S_ISDIR(info.st_mode) ? EntryKind::Directory : EntryKind::File;
-}
-
-}  // namespace ulvenor::boot
 
 namespace ulvenor::boot {
 

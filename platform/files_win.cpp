@@ -90,16 +90,6 @@ bool removeTree(const std::filesystem::path& path) noexcept {
 
 }  // namespace ulvenor::boot
 
-namespace ulvenor::boot {
-
-EntryKind entryKind(const std::filesystem::path& path) noexcept {
-  DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::Missing;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory : EntryKind::File;
-}
-
-}  // namespace ulvenor::boot
 
 namespace ulvenor::boot {
 

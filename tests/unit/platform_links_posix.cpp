@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/entry_kind.h"
 #include "platform/files.h"
 #include "tests/unit/test_support.h"
 
