@@ -6,6 +6,7 @@ bootstrapper."""
 from __future__ import annotations
 
 import json
+import shutil
 import time
 from pathlib import Path
 
@@ -14,6 +15,7 @@ import pytest
 from fixtures.ca import REPO
 
 NOT_INSTALLED = b"ulvenor: Ulvenor is not installed in "
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 REMOVED = b"Ulvenor was removed. Your library and settings were kept.\n"
 
 
@@ -181,6 +183,38 @@ def test_uninstall_empties_the_root_and_removes_it_after_exit(run, tmp_path):
     assert not (root / "install.json").exists() and not (root / "versions").exists()
     assert wait_until(lambda: not root.exists()), sorted(p.name for p in root.iterdir())
     assert tmp_path.exists()
+
+
+@pytest.mark.parametrize("run_value_is_ours", [True, False], ids=["own run value", "other root's run value"])
+def test_uninstall_from_the_installed_copy_removes_its_items_and_then_itself(
+        wine, ulvenor_exe, tmp_path, run_value_is_ours):
+    shortcut = tmp_path / "menu" / "Ulvenor.lnk"
+    shortcut.parent.mkdir()
+    shortcut.write_bytes(b"link")
+    protocol_key = r"Software\Classes\ulvenor-e2e-" + tmp_path.name
+    assert wine.run("reg", ["add", "HKCU\\" + protocol_key + r"\shell\open\command", "/ve", "/d", "x", "/f"]).code == 0
+    root = filled_root(tmp_path / "root")
+    make_root(root, current="1.0", versions={"1.0": {}},
+              created=[wine.windows_path(shortcut), "registry:HKCU\\" + protocol_key])
+    installed = root / "Ulvenor.exe"
+    shutil.copyfile(ulvenor_exe, installed)
+    run_target = installed if run_value_is_ours else tmp_path / "other" / "Ulvenor.exe"
+    run_value = '"' + wine.windows_path(run_target) + '"'
+    assert wine.run("reg", ["add", RUN_KEY, "/v", "Ulvenor", "/d", run_value, "/f"]).code == 0
+    try:
+        # As the programs list starts it: the installed copy, no --root.
+        code, out, err = wine.run(installed, ["--uninstall", "--yes"])
+        assert (code, out) == (0, b"") and err.endswith(REMOVED)
+        assert not shortcut.exists()
+        assert wine.run("reg", ["query", "HKCU\\" + protocol_key]).code != 0
+        run_query = wine.run("reg", ["query", RUN_KEY, "/v", "Ulvenor"])
+        if run_value_is_ours:
+            assert run_query.code != 0
+        else:
+            assert run_query.code == 0 and run_value.encode() in run_query.stdout
+        assert wait_until(lambda: not root.exists()), sorted(p.name for p in root.iterdir())
+    finally:
+        wine.run("reg", ["delete", RUN_KEY, "/v", "Ulvenor", "/f"])
 
 
 @pytest.mark.parametrize("name", ["x & mkdir pwned", "p%ULVENOR_E2E_VICTIM%"])
