@@ -88,6 +88,9 @@ int Bootstrapper::reportFailure(const std::exception& failure) {
 
 int Bootstrapper::dispatch() {
   if (platform_.empty()) throw Error("this platform is not supported by the Ulvenor installer");
+  // A channel named beside another command switches an existing install
+  // first; without an install only a fresh install uses it.
+  if (options_.channel && options_.command != Command::Channel && readState(layout_)) setChannel(false);
   switch (options_.command) {
     case Command::Launch: return launch();
     case Command::Install: return install();

@@ -1,24 +1,64 @@
-// Placeholder until this command is built: it fails plainly instead of
-// pretending to succeed.
+// --rollback, --channel, --auto-update, --confirm-healthy and --cancel: short
+// commands that change an existing install without starting the application.
+#include <string>
+
 #include "app/bootstrapper.h"
 #include "app/error.h"
+#include "app/print_json.h"
+#include "platform/files.h"
+#include "platform/path_safety.h"
+#include "state/install_state.h"
+#include "state/lifecycle.h"
 
 namespace ulvenor::boot {
 
+namespace {
+
+void printMember(const char* name, Json value) {
+  Json document = Json::object();
+  document[name] = std::move(value);
+  printJson(document);
+}
+
+}  // namespace
+
 int Bootstrapper::runRollback() {
-  throw Error("--rollback is not available in this build of the Ulvenor installer");
+  printMember("current", rollback(layout_, "requested"));
+  return 0;
 }
-int Bootstrapper::setChannel(bool) {
-  throw Error("--channel is not available in this build of the Ulvenor installer");
+
+int Bootstrapper::setChannel(bool report) {
+  const std::string name = options_.channel.value_or("");
+  if (!isSafeName(name)) throw Error("invalid channel name \"" + name + "\"");
+  InstallState written = mutateState(layout_, [&](InstallState& state) {
+    if (state.textOr("channel", "") == name) return;
+    state.setOrErase("channel", name);
+    // The next staging may then accept a lower version from the new channel,
+    // and the next launch checks at once.
+    state.document["channelChanged"] = true;
+    state.setLastCheck(0);
+  });
+  if (report) printMember("channel", written.textOr("channel", ""));
+  return 0;
 }
+
 int Bootstrapper::setAutoUpdate() {
-  throw Error("--auto-update is not available in this build of the Ulvenor installer");
+  mutateState(layout_, [&](InstallState& state) { state.document["autoUpdate"] = options_.autoUpdate; });
+  printMember("autoUpdate", options_.autoUpdate);
+  return 0;
 }
+
 int Bootstrapper::confirmHealthy() {
-  throw Error("--confirm-healthy is not available in this build of the Ulvenor installer");
+  mutateState(layout_, [](InstallState& state) {
+    const std::string current = state.current();
+    if (!current.empty()) state.markHealthy(current);
+  });
+  return 0;
 }
+
 int Bootstrapper::runCancel() {
-  throw Error("--cancel is not available in this build of the Ulvenor installer");
+  writeFileAtomic(layout_.cancelFile(), "cancel\n");
+  return 0;
 }
 
 }  // namespace ulvenor::boot

@@ -17,6 +17,23 @@ namespace {
 namespace fs = std::filesystem;
 using ::ulvenor::boot::testing::failureOf;
 
+// args: root, signal directory. Holds root/.work.lock, as a running update
+// does, from "<signal>/held" being written until "<signal>/release" appears
+// (at most two minutes). The end-to-end uninstall tests start it.
+ULVENOR_TEST_CHILD(hold_work_lock) {
+  const Layout layout{pathFromUtf8(args.at(0))};
+  const fs::path signal = pathFromUtf8(args.at(1));
+  auto lock = tryLockFile(layout.workLock());
+  if (!lock) return 2;
+  testing::writeText(signal / "held", "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!fs::exists(signal / "release")) {
+    if (std::chrono::steady_clock::now() > deadline) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
 class Uninstall : public LifecycleTest {
  protected:
   void SetUp() override {

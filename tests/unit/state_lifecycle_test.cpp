@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/desktop_integration.h"
 #include "platform/text.h"
 #include "state/install_state.h"
 #include "tests/unit/state_lifecycle_support.h"
@@ -16,6 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::ulvenor::boot::testing::failureOf;
+
+// A switch refreshes the desktop integration, which records its items in
+// "created"; what those items are depends on the platform.
+Json withoutCreated(const Layout& layout) {
+  Json document = readState(layout)->document;
+  document.erase("created");
+  return document;
+}
+
+Json createdItems(const Layout& layout) { return readState(layout)->document.value("created", Json()); }
+
+Json integratedItems(const Layout& layout, const std::string& version) {
+  return Json(integrate(layout.root, layout.bootstrapperExe(), version));
+}
 
 TEST_F(LifecycleTest, ActivatePendingSwitchesOnlyToAUsableVersion) {
   struct Case {
@@ -30,7 +45,7 @@ TEST_F(LifecycleTest, ActivatePendingSwitchesOnlyToAUsableVersion) {
        R"({"current": "1.0", "pending": "2.0", "components": {"core": "1"},
            "versions": {"1.0": {"components": {"core": "1"}}, "2.0": {"components": {"core": "2"}}}})",
        {"1.0", "2.0"}, "2.0",
-       R"({"current": "2.0", "previous": "1.0", "components": {"core": "2"}, "created": [],
+       R"({"current": "2.0", "previous": "1.0", "components": {"core": "2"},
            "versions": {"1.0": {"components": {"core": "1"}}, "2.0": {"components": {"core": "2"}}}})",
        "ulvenor: activated 2.0"},
       {"directory deleted",
@@ -56,7 +71,8 @@ TEST_F(LifecycleTest, ActivatePendingSwitchesOnlyToAUsableVersion) {
     LogCapture log;
     EXPECT_EQ(activatePending(layout), c.activated);
     const std::string logged = log.take();
-    EXPECT_EQ(readState(layout)->document, withBase(c.expectedState));
+    EXPECT_EQ(withoutCreated(layout), withBase(c.expectedState));
+    EXPECT_EQ(createdItems(layout), c.activated.empty() ? Json() : integratedItems(layout, c.activated));
     if (!c.logged.empty()) {
       EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
     }
@@ -76,10 +92,11 @@ TEST_F(LifecycleTest, RollbackSwapsAndSkipsTheAbandonedVersion) {
   LogCapture log;
   EXPECT_EQ(rollback(layout, "requested"), "1.0");
   EXPECT_NE(log.take().find("ulvenor: rolled back 1.1 -> 1.0: requested"), std::string::npos);
-  const Json rolledBack = withBase(R"({"current": "1.0", "previous": "1.1", "skippedVersions": ["1.1"], "created": [],
+  const Json rolledBack = withBase(R"({"current": "1.0", "previous": "1.1", "skippedVersions": ["1.1"],
       "components": {"core": "1"},
       "versions": {"1.0": {"components": {"core": "1"}}, "1.1": {"components": {"core": "2"}}}})");
-  EXPECT_EQ(readState(layout)->document, rolledBack);
+  EXPECT_EQ(withoutCreated(layout), rolledBack);
+  EXPECT_EQ(createdItems(layout), integratedItems(layout, "1.0"));
 
   // A second rollback swaps back; the abandoned version stays skipped, once.
   EXPECT_EQ(rollback(layout, "requested"), "1.1");

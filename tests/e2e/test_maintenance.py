@@ -1,0 +1,295 @@
+"""Maintenance commands of the real ulvenor.exe under Wine on install roots
+written by hand: --channel, --auto-update, --confirm-healthy, --cancel,
+--rollback and --uninstall, and the sample application's call back into the
+bootstrapper."""
+
+from __future__ import annotations
+
+import json
+import shutil
+import time
+from pathlib import Path
+
+import pytest
+
+from fixtures.ca import REPO
+
+NOT_INSTALLED = b"ulvenor: Ulvenor is not installed in "
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+REMOVED = b"Ulvenor was removed. Your library and settings were kept.\n"
+
+
+def make_root(path: Path, version_dirs=(), **members) -> Path:
+    """An install root: install.json with schema 1 and the given members, and
+    an empty directory for each version in `version_dirs`."""
+    state = {"schema": 1, "channel": "stable", "platform": "win-x86_64", "autoUpdate": True}
+    state.update(members)
+    path.mkdir(parents=True, exist_ok=True)
+    (path / "install.json").write_text(json.dumps(state, indent=2, sort_keys=True) + "\n")
+    for version in version_dirs:
+        (path / "versions" / version).mkdir(parents=True, exist_ok=True)
+    return path
+
+
+def read_state(root: Path) -> dict:
+    return json.loads((root / "install.json").read_text())
+
+
+def printed(document: dict) -> bytes:
+    return (json.dumps(document, indent=2, sort_keys=True) + "\n").encode()
+
+
+def wait_until(condition, seconds=30.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
+@pytest.fixture
+def run(wine, ulvenor_exe):
+    """run(root, *args, env=None) -> (code, out, err) of ulvenor.exe --root root args."""
+
+    def start(root: Path, *args, env=None):
+        return wine.run(ulvenor_exe, ["--root", wine.windows_path(root), *args], env=env, timeout=120)
+
+    return start
+
+
+# --channel
+
+def test_channel_switch_sets_changed_and_forces_a_check(run, tmp_path):
+    root = make_root(tmp_path / "root", lastCheck=1767225600)
+    code, out, err = run(root, "--channel", "canary")
+    assert (code, out, err) == (0, printed({"channel": "canary"}), b"")
+    state = read_state(root)
+    assert (state["channel"], state["channelChanged"], state["lastCheck"]) == ("canary", True, 0)
+
+
+def test_channel_already_followed_changes_nothing(run, tmp_path):
+    root = make_root(tmp_path / "root", channel="canary", lastCheck=1767225600)
+    code, out, _ = run(root, "--channel", "canary")
+    assert (code, out) == (0, printed({"channel": "canary"}))
+    state = read_state(root)
+    assert state["lastCheck"] == 1767225600 and "channelChanged" not in state
+
+
+@pytest.mark.parametrize("name", [".hidden", "a/b", "c" * 65])
+def test_invalid_channel_names_are_refused(run, tmp_path, name):
+    root = make_root(tmp_path / "root")
+    before = (root / "install.json").read_bytes()
+    code, out, err = run(root, "--channel", name)
+    assert (code, out) == (1, b"")
+    assert err == b'ulvenor: invalid channel name "' + name.encode() + b'"\n'
+    assert (root / "install.json").read_bytes() == before
+
+
+def test_channel_beside_another_command_switches_quietly(run, tmp_path):
+    root = make_root(tmp_path / "root", ["1.0"], current="1.0", versions={"1.0": {"healthy": False}})
+    code, out, _ = run(root, "--channel", "canary", "--confirm-healthy")
+    assert (code, out) == (0, b"")
+    state = read_state(root)
+    assert state["channel"] == "canary" and state["versions"]["1.0"]["healthy"] is True
+
+
+@pytest.mark.parametrize("args", [["--channel", "canary"], ["--auto-update", "off"], ["--confirm-healthy"]])
+def test_settings_need_an_install(run, tmp_path, args):
+    code, out, err = run(tmp_path / "nothing", *args)
+    assert (code, out) == (1, b"")
+    assert err.startswith(NOT_INSTALLED)
+
+
+# --auto-update, --confirm-healthy, --cancel
+
+@pytest.mark.parametrize("word, value", [("off", False), ("on", True)])
+def test_auto_update_is_stored_and_printed(run, tmp_path, word, value):
+    root = make_root(tmp_path / "root", autoUpdate=not value)
+    code, out, _ = run(root, "--auto-update", word)
+    assert (code, out) == (0, printed({"autoUpdate": value}))
+    assert read_state(root)["autoUpdate"] is value
+
+
+def test_confirm_healthy_marks_the_current_version(run, tmp_path):
+    root = make_root(tmp_path / "root", ["1.0", "1.1"], current="1.1", previous="1.0",
+                     versions={"1.0": {"healthy": False, "launchAttempts": 1},
+                               "1.1": {"healthy": False, "launchAttempts": 2}})
+    code, out, err = run(root, "--confirm-healthy")
+    assert (code, out, err) == (0, b"", b"")
+    versions = read_state(root)["versions"]
+    assert versions["1.1"] == {"healthy": True, "launchAttempts": 0}
+    assert versions["1.0"] == {"healthy": False, "launchAttempts": 1}
+
+
+def test_confirm_healthy_without_current_changes_nothing(run, tmp_path):
+    root = make_root(tmp_path / "root", ["1.0"], versions={"1.0": {"healthy": False}})
+    before = read_state(root)
+    assert run(root, "--confirm-healthy").code == 0
+    assert read_state(root) == before
+
+
+def test_cancel_writes_the_cancel_file_without_a_download(run, tmp_path):
+    root = tmp_path / "root"
+    code, out, err = run(root, "--cancel")
+    assert (code, out, err) == (0, b"", b"")
+    assert (root / "cache" / "cancel").read_bytes() == b"cancel\n"
+
+
+# --rollback
+
+def test_rollback_swaps_current_and_previous_and_skips_the_old_current(run, tmp_path):
+    root = make_root(tmp_path / "root", ["1.0", "1.1"], current="1.1", previous="1.0",
+                     components={"core": "2"},
+                     versions={"1.0": {"components": {"core": "1"}}, "1.1": {"components": {"core": "2"}}})
+    code, out, err = run(root, "--rollback", "--verbose")
+    assert (code, out) == (0, printed({"current": "1.0"}))
+    assert b"rolled back 1.1 -> 1.0: requested" in err
+    state = read_state(root)
+    assert (state["current"], state["previous"]) == ("1.0", "1.1")
+    assert state["skippedVersions"] == ["1.1"]
+    assert state["components"] == {"core": "1"}
+
+
+@pytest.mark.parametrize("members, version_dirs", [
+    ({"current": "1.1", "versions": {"1.1": {}}}, ["1.1"]),
+    ({"current": "1.1", "previous": "1.0", "versions": {"1.0": {}, "1.1": {}}}, ["1.1"]),
+], ids=["no previous", "previous not on disk"])
+def test_rollback_without_a_previous_version_fails(run, tmp_path, members, version_dirs):
+    root = make_root(tmp_path / "root", version_dirs, **members)
+    before = (root / "install.json").read_bytes()
+    code, out, err = run(root, "--rollback")
+    assert (code, out) == (1, b"")
+    assert err == b"ulvenor: there is no previous Ulvenor version to roll back to\n"
+    assert (root / "install.json").read_bytes() == before
+
+
+# --uninstall
+
+def filled_root(path: Path) -> Path:
+    root = make_root(path, ["1.0"], current="1.0", versions={"1.0": {}})
+    (root / "versions" / "1.0" / "app.exe").write_bytes(b"app")
+    (root / "cache" / "objects").mkdir(parents=True)
+    (root / "cache" / "objects" / ("ab" * 32)).write_bytes(b"object")
+    (root / "Ulvenor.exe").write_bytes(b"MZ")
+    return root
+
+
+def test_uninstall_empties_the_root_and_removes_it_after_exit(run, tmp_path):
+    root = filled_root(tmp_path / "Ulvenor (per user)")
+    code, out, err = run(root, "--uninstall", "--yes")
+    assert (code, out) == (0, b"")
+    assert err.endswith(REMOVED)
+    assert not (root / "install.json").exists() and not (root / "versions").exists()
+    assert wait_until(lambda: not root.exists()), sorted(p.name for p in root.iterdir())
+    assert tmp_path.exists()
+
+
+@pytest.mark.parametrize("run_value_is_ours", [True, False], ids=["own run value", "other root's run value"])
+def test_uninstall_from_the_installed_copy_removes_its_items_and_then_itself(
+        wine, ulvenor_exe, tmp_path, run_value_is_ours):
+    shortcut = tmp_path / "menu" / "Ulvenor.lnk"
+    shortcut.parent.mkdir()
+    shortcut.write_bytes(b"link")
+    protocol_key = r"Software\Classes\ulvenor-e2e-" + tmp_path.name
+    assert wine.run("reg", ["add", "HKCU\\" + protocol_key + r"\shell\open\command", "/ve", "/d", "x", "/f"]).code == 0
+    root = filled_root(tmp_path / "root")
+    make_root(root, current="1.0", versions={"1.0": {}},
+              created=[wine.windows_path(shortcut), "registry:HKCU\\" + protocol_key])
+    installed = root / "Ulvenor.exe"
+    shutil.copyfile(ulvenor_exe, installed)
+    run_target = installed if run_value_is_ours else tmp_path / "other" / "Ulvenor.exe"
+    run_value = '"' + wine.windows_path(run_target) + '"'
+    assert wine.run("reg", ["add", RUN_KEY, "/v", "Ulvenor", "/d", run_value, "/f"]).code == 0
+    try:
+        # As the programs list starts it: the installed copy, no --root.
+        code, out, err = wine.run(installed, ["--uninstall", "--yes"])
+        assert (code, out) == (0, b"") and err.endswith(REMOVED)
+        assert not shortcut.exists()
+        assert wine.run("reg", ["query", "HKCU\\" + protocol_key]).code != 0
+        run_query = wine.run("reg", ["query", RUN_KEY, "/v", "Ulvenor"])
+        if run_value_is_ours:
+            assert run_query.code != 0
+        else:
+            assert run_query.code == 0 and run_value.encode() in run_query.stdout
+        assert wait_until(lambda: not root.exists()), sorted(p.name for p in root.iterdir())
+    finally:
+        wine.run("reg", ["delete", RUN_KEY, "/v", "Ulvenor", "/f"])
+
+
+@pytest.mark.parametrize("name", ["x & mkdir pwned", "p%ULVENOR_E2E_VICTIM%"])
+def test_uninstall_never_hands_a_root_with_command_characters_to_the_command_processor(
+        run, wine, tmp_path, name):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "keep.txt").write_text("keep")
+    root = filled_root(tmp_path / name)
+    # Expanded inside the command line, this would turn the root into ..\victim.
+    env = {"ULVENOR_E2E_VICTIM": "\\..\\victim"}
+    code, out, err = run(root, "--uninstall", "--yes", "--verbose", env=env)
+    assert code == 0 and err.endswith(REMOVED)
+    assert not (root / "install.json").exists()
+    # Look once a scheduled removal would have run.
+    time.sleep(5)
+    assert (victim / "keep.txt").read_text() == "keep"
+    assert not (wine.prefix / "drive_c" / "windows" / "system32" / "pwned").exists()
+    # Nothing was started: the emptied root stays, and the log says why.
+    assert root.exists()
+    special = "&" if "&" in name else "%"
+    assert ("cannot schedule removal of " + wine.windows_path(root) + ": the path holds \"" + special +
+            "\", which the command processor would interpret").encode() in err
+
+
+@pytest.fixture
+def test_binary():
+    exe = REPO / "build" / "win" / "tests" / "ulvenor_tests.exe"
+    if not exe.is_file():
+        pytest.skip(f"{exe} not built")
+    return exe
+
+
+def test_uninstall_while_an_update_holds_the_work_lock_is_refused(run, wine, tmp_path, test_binary):
+    root = filled_root(tmp_path / "root")
+    signal = tmp_path / "signal"
+    signal.mkdir()
+    holder = wine.popen(test_binary, ["--child", "hold_work_lock", wine.windows_path(root),
+                                      wine.windows_path(signal)])
+    try:
+        assert wait_until(lambda: (signal / "held").exists(), 60)
+        code, out, err = run(root, "--uninstall", "--yes")
+        assert (code, out) == (1, b"")
+        assert err == b"ulvenor: an Ulvenor update is running; try again when it finishes\n"
+        assert (root / "install.json").exists() and (root / "versions" / "1.0" / "app.exe").exists()
+    finally:
+        (signal / "release").write_text("")
+        holder.communicate(timeout=60)
+    assert holder.returncode == 0
+
+
+# The sample application
+
+@pytest.fixture
+def sample_exe():
+    exe = REPO / "build" / "win" / "tests" / "sample_app" / "ulvenor-sample.exe"
+    if not exe.is_file():
+        pytest.skip(f"{exe} not built")
+    return exe
+
+
+def test_sample_app_reports_arguments_environment_and_exit_code(wine, sample_exe):
+    env = {"ULVENOR_UPDATE_CHANNEL": "canary", "EXTRA_ONE": "x y"}
+    code, out, _ = wine.run(sample_exe, ["--exit-code", "7", "--print-env", "extra_one", "a b"], env=env)
+    lines = out.decode().splitlines()
+    assert code == 7
+    assert lines[:5] == ["arg: --exit-code", "arg: 7", "arg: --print-env", "arg: extra_one", "arg: a b"]
+    assert "env: ULVENOR_UPDATE_CHANNEL=canary" in lines and "env: EXTRA_ONE=x y" in lines
+    assert any(line.upper().startswith("ENV: PATH=") for line in lines)
+
+
+def test_sample_app_confirms_its_version_healthy(wine, ulvenor_exe, sample_exe, tmp_path):
+    root = make_root(tmp_path / "root with space", ["2.0"], current="2.0",
+                     versions={"2.0": {"healthy": False, "launchAttempts": 1}})
+    env = {"ULVENOR_BOOTSTRAPPER": wine.windows_path(ulvenor_exe), "ULVENOR_INSTALL_ROOT": wine.windows_path(root)}
+    code, out, _ = wine.run(sample_exe, ["--confirm-healthy"], env=env)
+    assert code == 0 and "confirm-healthy: exit 0" in out.decode().splitlines()
+    assert read_state(root)["versions"]["2.0"] == {"healthy": True, "launchAttempts": 0}
