@@ -217,6 +217,16 @@ def test_uninstall_from_the_installed_copy_removes_its_items_and_then_itself(
         wine.run("reg", ["delete", RUN_KEY, "/v", "Ulvenor", "/f"])
 
 
+def test_uninstall_refuses_a_folder_that_holds_no_install(run, tmp_path):
+    folder = tmp_path / "home"
+    (folder / "Documents").mkdir(parents=True)
+    (folder / "Documents" / "thesis.txt").write_text("years of work")
+    code, out, err = run(folder, "--uninstall", "--yes")
+    assert (code, out) == (1, b"")
+    assert b"ulvenor: Ulvenor is not installed in " in err and b"refusing to delete" in err
+    assert (folder / "Documents" / "thesis.txt").read_text() == "years of work"
+
+
 @pytest.mark.parametrize("name", ["x & mkdir pwned", "p%ULVENOR_E2E_VICTIM%"])
 def test_uninstall_never_hands_a_root_with_command_characters_to_the_command_processor(
         run, wine, tmp_path, name):

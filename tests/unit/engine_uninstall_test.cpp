@@ -97,6 +97,32 @@ TEST_F(Uninstall, NoChangesWhenDeclinedBusyOrUnreadable) {
   EXPECT_THROW(uninstall(layout, *no), Cancelled);
 }
 
+TEST(UninstallForeignFolder, AFolderWithoutAnInstallKeepsItsFiles) {
+  testing::TempDir dir;
+  const Layout home{dir.path() / "home"};
+  testing::writeText(home.root / "Documents" / "thesis.txt", "years of work");
+  testing::writeText(home.root / "logs" / "bootstrapper.log", "");
+  auto yes = makeNullUi(true);
+  EXPECT_EQ(failureOf([&] { uninstall(home, *yes); }),
+            "Ulvenor is not installed in " + pathToUtf8(home.root) + "; refusing to delete " +
+                pathToUtf8(home.root / "Documents"));
+  EXPECT_EQ(testing::readText(home.root / "Documents" / "thesis.txt"), "years of work");
+  EXPECT_EQ(failureOf([&] { uninstall(Layout{dir.path() / "missing"}, *yes); }),
+            "Ulvenor is not installed in " + pathToUtf8(dir.path() / "missing"));
+}
+
+TEST(UninstallForeignFolder, LeftoversOfAnInstallAreStillCleared) {
+  testing::TempDir dir;
+  const Layout left{dir.path() / "Ulvenor"};
+  testing::writeText(left.root / "Ulvenor.exe", "exe");
+  testing::writeText(left.root / "Ulvenor.old.exe.1234", "old");
+  testing::writeText(left.root / "cache" / "objects" / "x", "object");
+  auto yes = makeNullUi(true);
+  uninstall(left, *yes);
+  EXPECT_FALSE(fs::exists(left.root / "cache"));
+  EXPECT_FALSE(fs::exists(left.root / "Ulvenor.exe"));
+}
+
 TEST(RootRemovalCommand, RefusesCharactersTheCommandProcessorInterprets) {
   struct Case {
     std::string root;
