@@ -265,3 +265,43 @@ def test_a_release_needing_the_offered_bootstrapper_hands_over_to_it(
     log = (root / "logs" / "bootstrapper.log").read_text(encoding="utf-8")
     assert "relaunching the updated bootstrapper" in log
     assert "needs installer 1.1 or newer" in log
+
+
+# -- the background updater ----------------------------------------------------
+
+
+def test_background_update_stages_quietly(wine, ulvenor_exe, publisher, nginx_server, tmp_path):
+    publisher.release("1.0.0", app_files("1.0.0"), exe="Sample.exe")
+    server = nginx_server(publisher.tree)
+    root = tmp_path / "root"
+    install(wine, ulvenor_exe, root, server)
+    publisher.release("1.1.0", app_files("1.1.0"), exe="Sample.exe")
+
+    code, out, err = ulvenor(wine, ulvenor_exe, root, server, "--background-update")
+
+    assert (code, out) == (0, b""), err
+    state = read_json(root / "install.json")
+    assert (state["current"], state["pending"]) == ("1.0.0", "1.1.0")
+    assert read_json(root / "update-state.json")["state"] == "ready"
+
+
+def test_background_update_without_a_server_records_the_failure(
+        wine, ulvenor_exe, publisher, fault_server, tmp_path):
+    publisher.release("1.0.0", app_files("1.0.0"), exe="Sample.exe")
+    server = fault_server(publisher.tree)
+    root = tmp_path / "root"
+    install(wine, ulvenor_exe, root, server)
+    state = read_json(root / "install.json")
+    state["lastCheck"] = 0
+    (root / "install.json").write_text(json.dumps(state, indent=2) + "\n", encoding="utf-8")
+    server.down()
+    started = int(time.time())
+
+    code, out, err = ulvenor(wine, ulvenor_exe, root, server, "--background-update")
+
+    assert (code, out) == (1, b"")
+    progress = read_json(root / "update-state.json")
+    assert progress["state"] == "error" and progress["error"]
+    assert read_json(root / "install.json")["lastCheck"] >= started
+    log = (root / "logs" / "bootstrapper.log").read_text(encoding="utf-8")
+    assert "background update failed: " + progress["error"] in log
