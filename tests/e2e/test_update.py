@@ -83,6 +83,24 @@ def test_install_without_launch_into_a_missing_folder(wine, ulvenor_exe, publish
     assert read_json(root / "update-state.json")["state"] == "up-to-date"
 
 
+def test_install_run_from_the_installed_copy_does_not_copy_it_onto_itself(
+        wine, ulvenor_exe, publisher, nginx_server, tmp_path):
+    publisher.release("1.0.0", app_files("1.0.0"), exe="Sample.exe")
+    server = nginx_server(publisher.tree)
+    root = tmp_path / "root"
+    root.mkdir()
+    # What an interrupted install leaves: a state without a version, the program in place.
+    (root / "install.json").write_text('{"channel": "stable", "schema": 1}\n', encoding="utf-8")
+    shutil.copyfile(ulvenor_exe, root / "Ulvenor.exe")
+
+    code, out, err = ulvenor(wine, root / "Ulvenor.exe", root, server, "--install", "--no-launch")
+
+    assert code == 0, err.decode(errors="replace")
+    assert read_json(root / "install.json")["current"] == "1.0.0"
+    assert sorted(p.name for p in root.glob("Ulvenor.*")) == ["Ulvenor.exe"]
+    assert (root / "Ulvenor.exe").read_bytes() == ulvenor_exe.read_bytes()
+
+
 def test_status_of_an_empty_folder_has_exactly_five_members(wine, ulvenor_exe, tmp_path):
     root = tmp_path / "empty"
     root.mkdir()
