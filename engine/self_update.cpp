@@ -39,7 +39,8 @@ std::filesystem::path freeOldPath(const std::filesystem::path& oldPath) {
   std::filesystem::remove(oldPath, ignored);
   if (!fileExists(oldPath)) return oldPath;
   std::filesystem::path fallback = oldPath;
-  fallback += "." + std::to_string(currentProcessId());
+  fallback += ".";
+  fallback += std::to_string(currentProcessId());
   return fallback;
 }
 

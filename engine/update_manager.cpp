@@ -73,6 +73,18 @@ void tryUpdateBootstrapper(const Layout& layout, const ChannelRelease& release, 
   }
 }
 
+// Fetches the objects the plan still misses, reporting the bytes as they come.
+void downloadMissing(const BuildPlan& plan, const std::string& objectsUrl, const std::filesystem::path& objectsDir,
+                     UpdateReporter& reporter, const CancelToken& cancel,
+                     const Downloader::SessionFactory& makeSession) {
+  // Staging only reads the token; the reporter sets it when the window or the
+  // cancel file asks for cancellation. Every caller owns a mutable token.
+  reporter.cancelToken = const_cast<CancelToken*>(&cancel);
+  Downloader downloader(objectsUrl, objectsDir, kDownloadWorkers, makeSession);
+  downloader.fetchAll(plan.missing, cancel,
+                      [&](std::uint64_t done, std::uint64_t total) { reporter.progress(done, total); });
+}
+
 // Plans, downloads and builds the channel's release and records it.
 std::string stageRelease(UpdateManager& manager, const Downloader::SessionFactory& makeSession,
                          UpdateReporter& reporter, const CancelToken& cancel, StageMode mode,
@@ -94,12 +106,7 @@ std::string stageRelease(UpdateManager& manager, const Downloader::SessionFactor
                          " components to build");
   reporter.setState("downloading", state.current().empty() ? "Downloading Ulvenor" : "Downloading update");
 
-  // stage only reads the token; the reporter is what sets it when a cancel is
-  // requested, and every caller owns a mutable token.
-  reporter.cancelToken = const_cast<CancelToken*>(&cancel);
-  Downloader downloader(client.objectsBaseUrl(), objectsDir, kDownloadWorkers, makeSession);
-  downloader.fetchAll(plan.missing, cancel,
-                      [&](std::uint64_t done, std::uint64_t total) { reporter.progress(done, total); });
+  downloadMissing(plan, client.objectsBaseUrl(), objectsDir, reporter, cancel, makeSession);
 
   reporter.setState("staging", "Installing files");
   builder.build(manifest, plan, objectsDir, cancel);

@@ -78,14 +78,24 @@ TEST_F(FreshInstallTest, ContinuesAnInterruptedInstallWithItsFirstChannel) {
 TEST_F(FreshInstallTest, DoesNotCopyTheProgramOntoItself) {
   publish("1.0.0");
   createDirectories(layout_.root);
+  // root/Ulvenor.exe becomes this very program under a second name.
   std::error_code error;
-  fs::create_symlink(ownExecutablePath(), layout_.bootstrapperExe(), error);
-  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+  fs::create_hard_link(ownExecutablePath(), layout_.bootstrapperExe(), error);
+  if (error) {
+    error.clear();
+    fs::create_symlink(ownExecutablePath(), layout_.bootstrapperExe(), error);
+  }
+  if (error) GTEST_SKIP() << "no second name for a file here: " << error.message();
+  // Wine links across its drive letters, but the platform's identity test
+  // never counts files on two drives as one.
+  if (!fs::equivalent(layout_.bootstrapperExe(), ownExecutablePath(), error))
+    GTEST_SKIP() << "the link is not seen as the same file here";
 
   install();
 
-  EXPECT_TRUE(fs::is_symlink(layout_.bootstrapperExe()));
+  EXPECT_TRUE(fs::equivalent(layout_.bootstrapperExe(), ownExecutablePath()));
   EXPECT_FALSE(fs::exists(layout_.root / "Ulvenor.exe.copy"));
+  EXPECT_FALSE(fs::exists(layout_.root / "Ulvenor.exe.bak"));
 }
 
 TEST_F(FreshInstallTest, FailsWhenTheChannelHasNothingThisInstallWouldTake) {

@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "release/digest.h"
 #include "state/install_state.h"
+#include "tests/unit/engine_test_support.h"
 #include "tests/unit/fake_http_session.h"
 #include "tests/unit/test_support.h"
 #include "transfer/object_cache.h"
@@ -15,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeHttpServer;
-using testing::FakeResponse;
 using testing::failureOf;
 using testing::readText;
 using testing::writeText;
@@ -62,7 +62,8 @@ TEST_F(ReplaceBootstrapperTest, UsesAPathOfItsOwnWhenTheOldPathCannotBeFreed) {
   replaceBootstrapper(target(), fresh(), old());
 
   fs::path own = old();
-  own += "." + std::to_string(currentProcessId());
+  own += ".";
+  own += std::to_string(currentProcessId());
   EXPECT_EQ(readText(target()), "new program");
   EXPECT_EQ(readText(own), "old program");
   EXPECT_TRUE(fs::exists(old() / "busy"));
@@ -177,7 +178,7 @@ TEST_F(UpdateBootstrapperTest, IgnoresAReleaseWithoutAnEntryForThisPlatform) {
 TEST_F(UpdateBootstrapperTest, FailuresBeforeTheMoveLeaveTheInstalledProgramAndState) {
   install("1.0.3");
   ChannelRelease missing = offering("1.0.4", "program whose objects are gone");
-  server_.script(kServer + "objects/" + missing.bootstrapper[kPlatform].chunks[1].sha256, {FakeResponse{404}});
+  server_.script(kServer + "objects/" + missing.bootstrapper[kPlatform].chunks[1].sha256, {testing::notFound()});
   EXPECT_NE(failureOf([&] { update(missing); }).find("404"), std::string::npos);
 
   ChannelRelease corrupt = offering("1.0.4", "program with a damaged cached object");

@@ -44,6 +44,12 @@ inline void publishAndServe(const std::filesystem::path& tree, const std::filesy
   }
 }
 
+inline FakeResponse notFound() {
+  FakeResponse response;
+  response.status = 404;
+  return response;
+}
+
 // Keeps the title and status lines; runs a hook on each status line.
 class RecordingUi final : public ProgressUi {
  public:

@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeHttpServer;
-using testing::FakeResponse;
 using testing::failureOf;
 using testing::readText;
 using testing::throwsExactly;
@@ -272,7 +271,7 @@ TEST_F(UpdateManagerTest, AFailingSelfUpdateStillReturnsTheStagedVersion) {
     request.bootstrapperVersion = "1.0.4";
     request.bootstrapperExe = offered;
   });
-  server_.script(kServer + "objects/" + sha256Hex("bootstrapper 1.0.4"), {FakeResponse{404}});
+  server_.script(kServer + "objects/" + sha256Hex("bootstrapper 1.0.4"), {testing::notFound()});
   UpdateReporter reporter(layout_, nullptr);
   setVerbose(true);
   ::testing::internal::CaptureStderr();
