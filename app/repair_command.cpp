@@ -18,7 +18,17 @@ int Bootstrapper::runRepair() {
   ui->begin("Repairing Ulvenor");
   UpdateReporter reporter(layout_, ui.get());
   CancelToken cancel;
-  const RepairResult result = repair(layout_, options_.server, platform_, reporter, cancel);
+  RepairResult result;
+  try {
+    result = repair(layout_, options_.server, platform_, reporter, cancel);
+  } catch (const Cancelled&) {
+    // Otherwise the progress file would keep showing a repair at work.
+    reporter.fail("cancelled", "");
+    throw;
+  } catch (const std::exception& failure) {
+    reporter.fail("error", failure.what());
+    throw;
+  }
   ui->finish();
   logMessage("info", "repair finished: " + std::to_string(result.repaired) + " files rebuilt");
   if (options_.command == Command::Repair) {

@@ -158,26 +158,26 @@ def test_background_updater_starts_only_when_due_and_enabled(ulvenor, release):
     assert installed_check > 0
 
     # Checked just now: no background updater.
-    assert ulvenor(server=server)[0] == 0
+    assert ulvenor(server=server).code == 0
     time.sleep(3)
     assert "--background-update" not in bootstrapper_log(root)
     assert state_of(root)["lastCheck"] == installed_check
 
     # Auto-update off: none however old the last check.
     write_state(root, lambda s: s.update(lastCheck=0, autoUpdate=False))
-    assert ulvenor(server=server)[0] == 0
+    assert ulvenor(server=server).code == 0
     time.sleep(3)
     assert state_of(root)["lastCheck"] == 0
 
     # Due and enabled: the background updater checks and records the time.
     write_state(root, lambda s: s.update(lastCheck=0, autoUpdate=True))
-    assert ulvenor(server=server)[0] == 0
+    assert ulvenor(server=server).code == 0
     assert wait_until(lambda: state_of(root).get("lastCheck", 0) > 0), "no background check happened"
 
 
 def test_update_on_exit_waits_activates_and_starts(ulvenor, release, wine, sample_exe):
     server = release("1.0.0")
-    assert ulvenor("--install", "--no-launch", server=server)[0] == 0
+    assert ulvenor("--install", "--no-launch", server=server).code == 0
     release("1.1.0")
     code, out, err = ulvenor("--update", server=server)
     assert code == 0, err
@@ -185,14 +185,9 @@ def test_update_on_exit_waits_activates_and_starts(ulvenor, release, wine, sampl
 
     # A process that ends after a while: the command waits for it first.
     waiter = wine.popen(sample_exe, ["--after-ms", "3000"])
-    pid = None
-    for _ in range(100):
-        listing = wine.run("tasklist", [], timeout=60)[1].decode(errors="replace")
-        pid = next((line.split()[1] for line in listing.splitlines() if line.lower().startswith("ulvenor-sample")), None)
-        if pid:
-            break
-        time.sleep(0.1)
-    assert pid, "the waited-for process did not show up"
+    first = waiter.stdout.readline().decode()
+    assert first.startswith("pid: "), first
+    pid = first.split()[1]
     started = time.monotonic()
     code, _, err = ulvenor("--update-on-exit", "--wait-pid", pid, "--no-launch", server=server)
     assert code == 0, err
@@ -210,7 +205,7 @@ def test_update_on_exit_waits_activates_and_starts(ulvenor, release, wine, sampl
 
 def test_another_copy_hands_over_to_the_installed_bootstrapper(ulvenor, release, sample_exe):
     server = release()
-    assert ulvenor("--install", "--no-launch", server=server)[0] == 0
+    assert ulvenor("--install", "--no-launch", server=server).code == 0
     # Stand the sample application in for the installed bootstrapper: it
     # reports the arguments it was handed and exits with the code asked for.
     shutil.copyfile(sample_exe, ulvenor.root / "Ulvenor.exe")

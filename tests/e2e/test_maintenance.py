@@ -291,7 +291,8 @@ def test_sample_app_reports_arguments_environment_and_exit_code(wine, sample_exe
     code, out, _ = wine.run(sample_exe, ["--exit-code", "7", "--print-env", "extra_one", "a b"], env=env)
     lines = out.decode().splitlines()
     assert code == 7
-    assert lines[:5] == ["arg: --exit-code", "arg: 7", "arg: --print-env", "arg: extra_one", "arg: a b"]
+    assert lines[0].startswith("pid: ")
+    assert lines[1:6] == ["arg: --exit-code", "arg: 7", "arg: --print-env", "arg: extra_one", "arg: a b"]
     assert "env: ULVENOR_UPDATE_CHANNEL=canary" in lines and "env: EXTRA_ONE=x y" in lines
     assert any(line.upper().startswith("ENV: PATH=") for line in lines)
 

@@ -123,3 +123,15 @@ def test_missing_stored_manifest_is_fetched_and_stored(wine, ulvenor_exe, instal
     assert (root / "manifests" / name).read_bytes() == (tree / "manifests" / name).read_bytes()
     assert [entry.path for entry in server.log.wait_for(1)] == [f"manifests/{name}"]
     assert_install_intact(root)
+
+
+def test_failed_repair_leaves_the_error_in_the_progress_file(wine, ulvenor_exe, installed):
+    root, _ = installed
+    (root / "manifests" / f"{VERSION}-{PLATFORM}.json").unlink()
+    code, out, err = wine.run(ulvenor_exe, ["--repair", "--root", wine.windows_path(root),
+                                            "--server", "https://localhost:1/"], env={"DISPLAY": ""}, timeout=180)
+    assert (code, out) == (1, b"")
+    progress = json.loads((root / "update-state.json").read_text())
+    assert progress["state"] == "error"
+    assert progress["error"] and ("ulvenor: " + progress["error"]).encode() in err
+    assert_install_intact(root)

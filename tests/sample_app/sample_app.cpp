@@ -8,7 +8,7 @@
 //                       %ULVENOR_INSTALL_ROOT%" and wait for it
 //   --print-env NAME    also report the variable NAME
 //
-// Output lines: "arg: X" for every argument, "env: NAME=VALUE" for every
+// Output lines: "pid: N" first, then "arg: X" for every argument, "env: NAME=VALUE" for every
 // ULVENOR_* variable, PATH and the requested ones, "confirm-healthy: exit N".
 #include <windows.h>
 
@@ -113,6 +113,7 @@ int wmain(int argc, wchar_t** argv) {
   bool keepRunning = false;
   bool confirm = false;
   std::set<std::wstring> requested;
+  printLine("pid: " + std::to_string(GetCurrentProcessId()));
   for (int i = 1; i < argc; ++i) {
     const std::wstring argument = argv[i];
     printLine("arg: " + utf8(argument));
