@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The newcomer's demo: builds everything, publishes a sample application as
-# 1.0.0 and then 1.1.0 to a local HTTPS release server (nginx on
-# https://localhost:8443/, the default server of development builds), checks
-# the tree with the publishing tool and asks the bootstrapper under Wine.
+# The newcomer's demo: builds everything, publishes the sample application as
+# 1.0.0 to a local HTTPS release server (nginx on https://localhost:8443/, the
+# default server of development builds), installs and launches it through the
+# bootstrapper under Wine, then publishes 1.1.0, checks for it, stages it and
+# launches again, which switches to it. Everything lands in build/demo/.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
@@ -15,20 +16,26 @@ cmake --preset win >/dev/null && cmake --build --preset win -j2
 cmake --preset native >/dev/null && cmake --build --preset native -j2 --target ulvenor-publish
 publish="$repo/build/native/tools/ulvenor-publish"
 exe="$repo/build/win/ulvenor.exe"
+sample="$repo/build/win/tests/sample_app/ulvenor-sample.exe"
 
 work="$repo/build/demo"
 rm -rf "$work"
 mkdir -p "$work/app"
 tree="$work/releases"
+root="$work/root"
+
+release() {  # version
+  printf 'Ulvenor sample application, version %s\n' "$1" > "$work/app/readme.txt"
+  "$publish" release --key tests/keys/dev-release.key.pem --channel stable --version "$1" \
+    --app "$work/app" --exe Sample.exe --arg --print-env --arg SAMPLE_DATA \
+    --env "SAMPLE_DATA={root}/data" "$tree" >/dev/null
+  echo "published $1 to $tree" >&2
+}
 
 step "sample application 1.0.0"
-# Until the project's own sample program exists, the bootstrapper itself is
-# the payload that the release names as its executable.
-cp "$exe" "$work/app/Sample.exe"
-printf 'Ulvenor sample application, version 1.0.0\n' > "$work/app/readme.txt"
+cp "$sample" "$work/app/Sample.exe"
 head -c 3000000 /dev/urandom > "$work/app/assets.bin"
-"$publish" release --key tests/keys/dev-release.key.pem --channel stable --version 1.0.0 \
-  --app "$work/app" --exe Sample.exe --arg --version "$tree"
+release 1.0.0
 
 step "release server on https://localhost:8443/"
 ca_dir="$(bash scripts/test-ca.sh)"
@@ -36,32 +43,40 @@ bash bench/serve_https.sh "$tree" 8443 "$ca_dir/server.crt" "$ca_dir/server.key"
 server=$!
 trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true' EXIT
 for _ in $(seq 50); do curl -sf --cacert "$ca_dir/ca.crt" https://localhost:8443/releases/stable.json -o /dev/null && break; sleep 0.1; done
-curl -sf --cacert "$ca_dir/ca.crt" https://localhost:8443/releases/stable.json -o "$work/stable.json"
-echo "served releases/stable.json ($(wc -c < "$work/stable.json") bytes)" >&2
-
-step "sample application 1.1.0 (one file changed)"
-printf 'Ulvenor sample application, version 1.1.0\n' > "$work/app/readme.txt"
-objects_before=$(ls "$tree/objects" | wc -l)
-"$publish" release --key tests/keys/dev-release.key.pem --channel stable --version 1.1.0 \
-  --app "$work/app" --exe Sample.exe --arg --version "$tree"
-objects_after=$(ls "$tree/objects" | wc -l)
-"$publish" verify --public-key tests/keys/dev-release.pub.pem "$tree"
 
 step "the bootstrapper under Wine"
 source scripts/wine-env.sh
 trap 'kill $server 2>/dev/null || true; ulvenor_wine_cleanup' EXIT
-version=$(wine "$exe" --version)
-set +e
-wine "$exe" --root "$(winepath -w "$work/root")" --check-update 2>"$work/check.err"
-check=$?
-set -e
+winroot="$(winepath -w "$root")"
+ulvenor() { wine "$exe" --root "$winroot" "$@"; }
+
+step "first launch: installs 1.0.0 and starts it"
+ulvenor -- "hello from the demo"
+echo "the application wrote (logs/app.log):" >&2
+sed 's/^/    /' "$root/logs/app.log" | grep -v "env: PATH=" >&2
+
+step "sample application 1.1.0 (one file changed)"
+release 1.1.0
+"$publish" verify --public-key tests/keys/dev-release.pub.pem "$tree" >&2
+
+step "--check-update"
+ulvenor --check-update
+step "--update (stages 1.1.0 next to the running version)"
+ulvenor --update
+step "launch again: switches to 1.1.0"
+ulvenor
+grep "ULVENOR_INSTALLED_VERSION" "$root/logs/app.log" >&2
+step "--repair after deleting a file"
+rm "$root/versions/1.1.0/readme.txt"
+ulvenor --repair
+step "--status"
+ulvenor --status
 
 cat <<SUMMARY
 
 Summary
-  release tree      $tree  (served at https://localhost:8443/)
-  versions          1.0.0, then 1.1.0 on channel "stable"; verify passed
-  objects           $objects_before after 1.0.0, $objects_after after 1.1.0 (only changed chunks were added)
-  bootstrapper      $exe, version $version
-  --check-update    exit code $check: $(cat "$work/check.err")
+  release tree   $tree (served at https://localhost:8443/)
+  install root   $root
+  bootstrapper   $exe ($(wine "$exe" --version))
+  log            $root/logs/bootstrapper.log
 SUMMARY
