@@ -49,7 +49,7 @@ void installOwnCopy(const Layout& layout) {
 }  // namespace
 
 std::string installFresh(const Layout& layout, const std::string& server, const std::string& platform,
-                         const std::string& channel, ProgressUi& ui, const CancelToken& cancel,
+                         const std::string& channel, ProgressUi& ui, CancelToken& cancel,
                          Downloader::SessionFactory makeSession) {
   ui.begin("Installing Ulvenor");
   ui.setStatus("Preparing");

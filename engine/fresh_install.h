@@ -13,7 +13,7 @@ namespace ulvenor::boot {
 
 // Returns the installed version.
 std::string installFresh(const Layout& layout, const std::string& server, const std::string& platform,
-                         const std::string& channel, ProgressUi& ui, const CancelToken& cancel,
+                         const std::string& channel, ProgressUi& ui, CancelToken& cancel,
                          Downloader::SessionFactory makeSession = makeHttpSession);
 
 }  // namespace ulvenor::boot

@@ -35,10 +35,8 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // one repair, and detaches it again on every way out.
 class AttachedToken {
  public:
-  AttachedToken(UpdateReporter& reporter, const CancelToken& cancel) : reporter_(reporter) {
-    // The caller owns a mutable token; repair takes it const because it never
-    // cancels by itself, the reporter does so on the user's request.
-    reporter_.cancelToken = const_cast<CancelToken*>(&cancel);
+  AttachedToken(UpdateReporter& reporter, CancelToken& cancel) : reporter_(reporter) {
+    reporter_.cancelToken = &cancel;
   }
   ~AttachedToken() { reporter_.cancelToken = nullptr; }
   AttachedToken(const AttachedToken&) = delete;
@@ -152,7 +150,7 @@ void recordInstall(const Layout& layout, const ReleaseManifest& manifest, const 
 }  // namespace
 
 RepairResult repair(const Layout& layout, const std::string& server, const std::string& platform,
-                    UpdateReporter& reporter, const CancelToken& cancel, Downloader::SessionFactory makeSession) {
+                    UpdateReporter& reporter, CancelToken& cancel, Downloader::SessionFactory makeSession) {
   const std::optional<FileLock> workLock = tryLockFile(layout.workLock());
   if (!workLock) throw Error("another Ulvenor update or repair is already running");
 

@@ -28,7 +28,7 @@ struct RepairItem {
 };
 
 RepairResult repair(const Layout& layout, const std::string& server, const std::string& platform,
-                    UpdateReporter& reporter, const CancelToken& cancel,
+                    UpdateReporter& reporter, CancelToken& cancel,
                     Downloader::SessionFactory makeSession = makeHttpSession);
 
 // The items whose files do not match their entries, in item order; verifies

@@ -75,11 +75,11 @@ void tryUpdateBootstrapper(const Layout& layout, const ChannelRelease& release, 
 
 // Fetches the objects the plan still misses, reporting the bytes as they come.
 void downloadMissing(const BuildPlan& plan, const std::string& objectsUrl, const std::filesystem::path& objectsDir,
-                     UpdateReporter& reporter, const CancelToken& cancel,
+                     UpdateReporter& reporter, CancelToken& cancel,
                      const Downloader::SessionFactory& makeSession) {
-  // Staging only reads the token; the reporter sets it when the window or the
-  // cancel file asks for cancellation. Every caller owns a mutable token.
-  reporter.cancelToken = const_cast<CancelToken*>(&cancel);
+  // From here on the reporter sets the token when the window or the cancel
+  // file asks for cancellation.
+  reporter.cancelToken = &cancel;
   Downloader downloader(objectsUrl, objectsDir, kDownloadWorkers, makeSession);
   downloader.fetchAll(plan.missing, cancel,
                       [&](std::uint64_t done, std::uint64_t total) { reporter.progress(done, total); });
@@ -87,7 +87,7 @@ void downloadMissing(const BuildPlan& plan, const std::string& objectsUrl, const
 
 // Plans, downloads and builds the channel's release and records it.
 std::string stageRelease(UpdateManager& manager, const Downloader::SessionFactory& makeSession,
-                         UpdateReporter& reporter, const CancelToken& cancel, StageMode mode,
+                         UpdateReporter& reporter, CancelToken& cancel, StageMode mode,
                          const InstallState& state, const ChannelRelease& release, ReleaseClient& client) {
   const Layout& layout = manager.layout;
   const FetchedManifest fetched = client.fetchManifest(release, cancel);
@@ -148,7 +148,7 @@ UpdateCheck UpdateManager::check(UpdateReporter& reporter, const CancelToken& ca
   return result;
 }
 
-std::string UpdateManager::stage(UpdateReporter& reporter, const CancelToken& cancel, StageMode mode) {
+std::string UpdateManager::stage(UpdateReporter& reporter, CancelToken& cancel, StageMode mode) {
   std::optional<FileLock> workLock = tryLockFile(layout.workLock());
   if (!workLock) throw Error("another Ulvenor update or repair is already running");
   // A request left over from an earlier run must not cancel this one.

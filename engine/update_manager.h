@@ -37,7 +37,7 @@ class UpdateManager {
 
   UpdateCheck check(UpdateReporter& reporter, const CancelToken& cancel);
   // The staged version, or "" when there was nothing to stage.
-  std::string stage(UpdateReporter& reporter, const CancelToken& cancel, StageMode mode);
+  std::string stage(UpdateReporter& reporter, CancelToken& cancel, StageMode mode);
   // Returns when this bootstrapper is new enough for `minimum`; otherwise
   // installs the channel's bootstrapper and throws Relaunch, or throws TooOld.
   void requireBootstrapper(const std::string& minimum, const ChannelRelease& release, ReleaseClient& client,
