@@ -59,9 +59,16 @@ wine_seconds=$(echo "$(date +%s.%N) - $start" | bc)
 fetch_seconds=$(echo "$result" | awk '{for (i = 1; i < NF; ++i) if ($i == "seconds") print $(i + 1)}')
 stored=$(find "$work/cache" -type f ! -name '*.part' | wc -l)
 
+start=$(date +%s.%N)
+loop=$(wine "$here/../build/win/bench/winhttp_loop_bench.exe" "$port" "$(winepath -w "$list")" "$workers")
+loop_seconds=$(echo "$loop" | awk '{for (i = 1; i < NF; ++i) if ($i == "seconds") print $(i + 1)}')
+
 mib=$(echo "scale=1; $bytes / 1048576" | bc)
 echo "objects: $count, $mib MiB, $workers workers, https://localhost:$port (nginx, TLS)"
 echo "curl --parallel:          ${curl_seconds} s  ($(echo "scale=1; $mib / $curl_seconds" | bc) MiB/s)"
 echo "Downloader (fetchAll):    ${fetch_seconds} s  ($(echo "scale=1; $mib / $fetch_seconds" | bc) MiB/s), $stored objects verified into the cache"
 echo "Downloader (whole run):   ${wine_seconds} s including Wine start-up"
+echo "bare WinHTTP loop:        ${loop_seconds} s  ($(echo "scale=1; $mib / $loop_seconds" | bc) MiB/s), bytes discarded"
 echo "ratio Downloader / curl:  $(echo "scale=2; $fetch_seconds / $curl_seconds" | bc)"
+echo "ratio Downloader / bare WinHTTP loop:  $(echo "scale=2; $fetch_seconds / $loop_seconds" | bc)"
+echo "ratio bare WinHTTP loop / curl:  $(echo "scale=2; $loop_seconds / $curl_seconds" | bc)"
