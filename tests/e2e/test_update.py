@@ -202,7 +202,8 @@ def test_cancelled_update_exits_3_and_the_next_one_fetches_only_the_rest(
     while object_bytes(server.requests()) < 200_000:
         assert process.poll() is None and time.monotonic() < deadline, "the download never got going"
         time.sleep(0.2)
-    (root / "cache" / "cancel").write_bytes(b"cancel\n")
+    # The user's --cancel from a second process.
+    assert wine.run(ulvenor_exe, ["--cancel", "--root", wine.windows_path(root)], timeout=60).code == 0
     out, err = process.communicate(timeout=120)
 
     assert process.returncode == 3, err
