@@ -20,7 +20,7 @@ ctest --preset native -j"$jobs"
 step "native build (TSan), threaded code"
 cmake --preset native-tsan >/dev/null
 cmake --build --preset native-tsan -j"$jobs"
-ctest --preset native-tsan -j"$jobs" -R "${ULVENOR_TSAN_TESTS:-Download|Lock|MutateState|Reporter|Log}"
+ctest --preset native-tsan -j"$jobs" -R "${ULVENOR_TSAN_TESTS:-Download|Lock|MutateState|Reporter|Log|Repair|FindBroken}"
 
 step "Windows build"
 cmake --preset win >/dev/null
