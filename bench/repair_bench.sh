@@ -33,7 +33,7 @@ for index, weight in enumerate(weights):
     with open(os.path.join(sub, f"f{index}.bin"), "wb") as out:
         out.write(os.urandom(int(weight * scale)))
 PY
-  cp "$exe" "$app.tmp/App.exe"
+  cp "$repo/build/win/tests/sample_app/ulvenor-sample.exe" "$app.tmp/App.exe"
   mv "$app.tmp" "$app"
 fi
 tree=$work/tree
