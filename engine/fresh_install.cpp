@@ -46,6 +46,22 @@ void installOwnCopy(const Layout& layout) {
   std::filesystem::remove(backup, error);
 }
 
+// Leaves the end of a stopped install in the progress file, as the update
+// commands do; otherwise readers would see a download that never ends.
+void stageRecordingFailure(UpdateManager& manager, UpdateReporter& reporter, const CancelToken& cancel) {
+  try {
+    manager.stage(reporter, cancel, StageMode::Install);
+  } catch (const Relaunch&) {
+    throw;
+  } catch (const Cancelled&) {
+    reporter.fail("cancelled", "");
+    throw;
+  } catch (const std::exception& failure) {
+    reporter.fail("error", failure.what());
+    throw;
+  }
+}
+
 }  // namespace
 
 std::string installFresh(const Layout& layout, const std::string& server, const std::string& platform,
@@ -65,7 +81,7 @@ std::string installFresh(const Layout& layout, const std::string& server, const 
   logMessage("info", "installing into " + pathToUtf8(layout.root));
   UpdateReporter reporter(layout, &ui);
   UpdateManager manager(layout, server, platform, std::move(makeSession));
-  manager.stage(reporter, cancel, StageMode::Install);
+  stageRecordingFailure(manager, reporter, cancel);
 
   std::optional<InstallState> state = readState(layout);
   const std::string installed = state ? state->current() : "";

@@ -108,5 +108,38 @@ TEST_F(FreshInstallTest, FailsWhenTheChannelHasNothingThisInstallWouldTake) {
   EXPECT_EQ(state().current(), "");
 }
 
+TEST_F(FreshInstallTest, AStoppedInstallLeavesHowItEndedInTheProgressFile) {
+  struct Case {
+    const char* name;
+    bool published;
+    bool cancelled;
+    const char* state;
+  };
+  for (const Case& c : {Case{"cancelled", true, true, "cancelled"}, Case{"nothing published", false, false, "error"}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Layout layout{dir.path() / "Ulvenor"};
+    testing::FakeHttpServer server;
+    if (c.published) {
+      testing::publishAndServe(dir.path() / "tree", dir.path() / "inputs", server, "1.0.0",
+                               {{"app.exe", "program 1.0.0"}});
+    }
+    CancelToken cancel;
+    if (c.cancelled) cancel.cancel();
+
+    const std::string failure = failureOf([&] {
+      installFresh(layout, testing::kTestServer, testing::kTestPlatform, "stable", ui_, cancel,
+                   [&] { return server.makeSession(); });
+    });
+
+    Json progress = readUpdateState(layout);
+    EXPECT_EQ(progress.value("state", ""), c.state);
+    EXPECT_EQ(progress.value("error", "?"), c.cancelled ? "" : failure);
+    EXPECT_EQ(failure == "cancelled", c.cancelled);
+    EXPECT_NE(failure, "(no failure)");
+    EXPECT_EQ(readState(layout)->current(), "");
+  }
+}
+
 }  // namespace
 }  // namespace ulvenor::boot
