@@ -48,7 +48,7 @@ void installOwnCopy(const Layout& layout) {
 
 // Leaves the end of a stopped install in the progress file, as the update
 // commands do; otherwise readers would see a download that never ends.
-void stageRecordingFailure(UpdateManager& manager, UpdateReporter& reporter, const CancelToken& cancel) {
+void stageRecordingFailure(UpdateManager& manager, UpdateReporter& reporter, CancelToken& cancel) {
   try {
     manager.stage(reporter, cancel, StageMode::Install);
   } catch (const Relaunch&) {
