@@ -86,9 +86,7 @@ FAULTS = {
     "overlong": Fault("objects/*", "overlong", times=2,
                       retries="request for {object} failed: WinHTTP error 12152", retry_count=None),
     "slow": Fault("objects/*", "slow", params={"rate": 400_000}),
-    # Wine's WinHTTP passes on the socket's own error for a reset
-    # (WSAECONNRESET), and a read that meets the reset returns none of the
-    # bytes it gathered: the partial files may hold nothing to resume from.
+    # Wine's WinHTTP passes on the socket's own error for a reset (WSAECONNRESET).
     "reset": Fault("objects/*", "reset", error="download of {object} failed: WinHTTP error 10054", resumes=True),
     "server_down": Fault("*", None, error="request for {base}{first} failed: WinHTTP error 12029"),
     "channel_503": Fault("releases/stable.json", "status", params={"code": 503},
@@ -290,9 +288,7 @@ def test_fault(wine, ulvenor_exe, publisher, fault_server, tmp_path, name, op):
         # Every object the failed run got part of is asked for from the end
         # of what it kept, and only the rest is sent.
         sizes = object_sizes(publisher.tree)
-        assert kept
-        if fault.kind == "truncate":
-            assert any(kept.values())
+        assert any(kept.values())
         for sha, size in kept.items():
             path = "objects/" + sha
             assert [r.range for r in server.requests(path)] == [f"bytes={size}-" if size else None], path
