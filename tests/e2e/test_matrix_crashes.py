@@ -213,15 +213,16 @@ def test_killed_while_downloading(wine, ulvenor_exe, publisher, fault_server, tm
     server.reset_counters()
     session.run(*OPERATIONS[op])
     assert_complete(session.root, publisher.tree, version)
-    if op == "repair":
-        return  # repair copies from the damaged file through the partial first (see test_matrix_faults)
+    # Only the rest of each partial object is asked for; repair fetches its
+    # damaged chunks whole (see test_matrix_faults: copying the chunk out of
+    # the damaged file first drops the partial).
+    assert any(kept.values())
     for sha, size in kept.items():
-        if size == 0:
-            continue
+        resumed_from = 0 if op == "repair" else size
         requests = server.requests("objects/" + sha)
-        assert [r.range for r in requests] == [f"bytes={size}-"], sha
+        assert [r.range for r in requests] == [f"bytes={resumed_from}-" if resumed_from else None], sha
         whole = (publisher.tree / "objects" / sha).stat().st_size
-        assert server.bytes_served("objects/" + sha) == whole - size, sha
+        assert server.bytes_served("objects/" + sha) == whole - resumed_from, sha
 
 
 # -- a kill while a version directory is built ---------------------------------------------
