@@ -48,7 +48,7 @@ class Fault:
     """One way of breaking the server. `error` is the final message (a
     template for a regular expression: {base} and {object} expand) when the
     run must fail; otherwise `retries` is the message of every retry warning
-    and `retry_count` how many there must be."""
+    and `retry_count` how many there must be (None: any number)."""
 
     pattern: str
     kind: Optional[str]  # None: the whole server is down
@@ -88,7 +88,8 @@ FAULTS = {
     "slow": Fault("objects/*", "slow", params={"rate": 400_000}),
     # Wine's WinHTTP passes on the socket's own error for a reset (WSAECONNRESET).
     "reset": Fault("objects/*", "reset", error="download of {object} failed: WinHTTP error 10054", resumes=True),
-    "server_down": Fault("*", None, error="request for {base}{first} failed: WinHTTP error 12029"),
+    # {first}: what the operation asks for first, the channel file or (repair) an object.
+    "server_down": Fault("*", None, error="request for {first} failed: WinHTTP error 12029"),
     "channel_503": Fault("releases/stable.json", "status", params={"code": 503},
                          error="HTTP 503 for {base}releases/stable.json", ops=("install", "update")),
     "manifest_404": Fault("manifests/{version}-" + PLATFORM + ".json", "status", params={"code": 404},
@@ -199,10 +200,14 @@ class Run:
         assert_files(self.root / "versions" / "1.0.0", kept)
 
 
-def pattern_of(template: str, base: str, version: str, first: str) -> re.Pattern:
-    parts = re.split(r"(\{object\})", template)
-    text = "".join(OBJECT_URL.format(base=re.escape(base)) if part == "{object}"
-                   else re.escape(part.format(base=base, version=version, first=first)) for part in parts)
+def pattern_of(template: str, base: str, version: str, op: str) -> re.Pattern:
+    """The regular expression of a message template: {object} is any
+    object's URL, {first} the URL of what op fetches first."""
+    object_url = OBJECT_URL.format(base=re.escape(base))
+    first = object_url if op == "repair" else re.escape(base + "releases/stable.json")
+    parts = re.split(r"(\{object\}|\{first\})", template)
+    text = "".join(object_url if part == "{object}" else first if part == "{first}"
+                   else re.escape(part.format(base=base, version=version)) for part in parts)
     return re.compile(text)
 
 
@@ -241,12 +246,10 @@ def test_fault(wine, ulvenor_exe, publisher, fault_server, tmp_path, name, op):
             server.set_fault(pattern, kind, times=times, **params)
 
     code, out, err, log = run.run()
-    first = {"install": "releases/stable.json", "update": "releases/stable.json",
-             "repair": "objects/"}[op]
+    if fault.kind is not None:
+        assert server.fault_hits(fault.pattern.format(version=run.version)) > 0
     if fault.error:
-        message = pattern_of(fault.error, base, run.version, first)
-        if op == "repair" and fault.kind is None:
-            message = pattern_of(fault.error.replace("{base}{first}", "{object}"), base, run.version, first)
+        message = pattern_of(fault.error, base, run.version, op)
         assert (code, out) == (1, b""), err
         lines = err.strip().splitlines()
         assert lines and message.fullmatch(lines[-1].removeprefix("ulvenor: ")), err
@@ -256,7 +259,7 @@ def test_fault(wine, ulvenor_exe, publisher, fault_server, tmp_path, name, op):
         retries = [line.split("retrying object: ", 1)[1] for line in log.splitlines()
                    if "retrying object: " in line]
         if fault.retries:
-            message = pattern_of(fault.retries, base, run.version, first)
+            message = pattern_of(fault.retries, base, run.version, op)
             assert fault.retry_count is None or len(retries) == fault.retry_count, retries
             assert all(message.fullmatch(text) for text in retries), retries
         else:
