@@ -202,8 +202,14 @@ def test_killed_while_downloading(wine, ulvenor_exe, publisher, fault_server, tm
     server.set_fault("objects/*", "slow", rate=40_000)
     server.reset_counters()
 
+    def downloading():
+        # A partial file with bytes from the server; repair also writes
+        # partial files while it copies objects out of installed files.
+        return any(size and server.request_count("objects/" + sha)
+                   for sha, size in partial_sizes(session.root).items())
+
     process = session.start(*OPERATIONS[op])
-    assert session.kill_when(process, lambda: any(partial_sizes(session.root).values()))
+    assert session.kill_when(process, downloading)
     assert_crash_invariants(session.root, publisher.tree, damaged)
     if op != "install":
         assert read_json(session.root / "install.json")["current"] == "1.0.0"
