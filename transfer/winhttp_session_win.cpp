@@ -1,5 +1,6 @@
 #include "transfer/winhttp_session_win.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -115,10 +116,17 @@ void WinHttpSession::get(const std::string& url, std::uint64_t offset, HttpSink&
       !WinHttpReceiveResponse(request.get(), nullptr))
     throwWinHttpFailure("request for " + url + " failed");
 
+  // Reads only what has arrived: a read asked for more than that may wait
+  // for the rest and, when the connection dies meanwhile, fail without
+  // handing over the bytes it already had, which a resumed download needs.
   BodyReader read = [&](char* buffer, std::size_t capacity) -> std::size_t {
-    DWORD got = 0;
-    if (!WinHttpReadData(request.get(), buffer, static_cast<DWORD>(capacity), &got))
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.get(), &available))
       throwWinHttpFailure("download of " + url + " failed");
+    if (available == 0) return 0;
+    DWORD got = 0;
+    DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(capacity, available));
+    if (!WinHttpReadData(request.get(), buffer, wanted, &got)) throwWinHttpFailure("download of " + url + " failed");
     return got;
   };
   deliverResponse(readResponseHead(request.get()), offset, url, read, sink, cancel);

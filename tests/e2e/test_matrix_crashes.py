@@ -1,0 +1,345 @@
+"""The bootstrapper killed in the middle of its work: while it downloads,
+while it builds a version directory, while it replaces a damaged file and
+around its writes of the install state.
+
+The process is killed from Linux (SIGKILL to the Wine process of ulvenor.exe,
+found by its command line), so nothing of the program runs after the kill.
+Each row checks what a crash may leave behind: install.json (or its .bak) is
+whole JSON, every file under its final name in versions/ and components/
+has its manifest hash, and the next run completes and leaves every published
+file in place."""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import json
+import os
+import random
+import signal
+import subprocess
+import time
+
+import pytest
+
+PLATFORM = "win-x86_64"
+RUNTIME = {"rt.dll": b"runtime " * 9000, "plugins/p.dll": os.urandom(70_000)}
+BIG = "data/big.bin"
+
+
+def app(version: str, big: int) -> dict:
+    return {
+        "Sample.exe": b"MZ sample program " + version.encode() + bytes(range(256)) * 8,
+        "data/notes.txt": b"notes of " + version.encode(),
+        BIG: os.urandom(big),
+    }
+
+
+# -- helpers ------------------------------------------------------------------------
+
+
+def read_json(path):
+    return json.loads(path.read_text(encoding="utf-8"))
+
+
+def manifest(tree, version) -> dict:
+    envelope = json.loads((tree / "manifests" / f"{version}-{PLATFORM}.json").read_bytes())
+    return json.loads(base64.b64decode(envelope["payload"]))
+
+
+def sha256_file(path) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def expected_files(tree) -> dict:
+    """{relative path under the root: sha256} for every published file."""
+    expected = {}
+    for path in (tree / "manifests").glob(f"*-{PLATFORM}.json"):
+        document = manifest(tree, path.name[: -len(f"-{PLATFORM}.json")])
+        for entry in document["files"]:
+            expected[f"versions/{document['version']}/{entry['path']}"] = entry["sha256"]
+        for name, component in document["components"].items():
+            for entry in component["files"]:
+                expected[f"components/{name}/{component['version']}/{entry['path']}"] = entry["sha256"]
+    return expected
+
+
+def assert_crash_invariants(root, tree, damaged=()):
+    """What any moment of a run may leave behind."""
+    state, backup = root / "install.json", root / "install.json.bak"
+    if state.exists() or backup.exists():
+        try:
+            read_json(state)
+        except (OSError, ValueError):
+            read_json(backup)  # install.json torn or gone: its backup must hold
+    expected = expected_files(tree)
+    for top in ("versions", "components"):
+        if not (root / top).exists():
+            continue
+        for path in (root / top).rglob("*"):
+            relative = path.relative_to(root).as_posix()
+            if not path.is_file() or relative in damaged:
+                continue
+            if any(part.startswith(".") and part.endswith(".staging") for part in relative.split("/")):
+                continue  # a directory still being built under its staging name
+            if path.name.endswith(".ulvenor-repair"):
+                continue  # a replacement being written
+            assert relative in expected, f"{relative} is no published file"
+            assert sha256_file(path) == expected[relative], f"{relative} fails its manifest hash"
+
+
+def assert_complete(root, tree, version):
+    expected = expected_files(tree)
+    wanted = {k: v for k, v in expected.items() if k.startswith(f"versions/{version}/")}
+    document = manifest(tree, version)
+    for name, component in document["components"].items():
+        prefix = f"components/{name}/{component['version']}/"
+        wanted.update({k: v for k, v in expected.items() if k.startswith(prefix)})
+    for relative, digest in wanted.items():
+        assert sha256_file(root / relative) == digest, relative
+    assert not list(root.rglob("*.ulvenor-repair"))
+
+
+def bootstrapper_pids(root_windows: str) -> list:
+    """Linux ids of the Wine processes of ulvenor.exe working on this root."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as file:
+                command = file.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if root_windows in command and "ulvenor.exe" in command.lower():
+            pids.append(int(entry))
+    return pids
+
+
+class Session:
+    def __init__(self, wine, exe, root, server):
+        self.wine, self.exe, self.root, self.server = wine, exe, root, server
+
+    def args(self, command):
+        return [*command, "--root", self.wine.windows_path(self.root), "--server", self.server.base_url]
+
+    def run(self, *command):
+        code, out, err = self.wine.run(self.exe, self.args(command), env={"DISPLAY": ""}, timeout=240)
+        assert code == 0, err.decode(errors="replace")
+        return out
+
+    def start(self, *command) -> subprocess.Popen:
+        return self.wine.popen(self.exe, self.args(command), env={"DISPLAY": ""},
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def kill(self, process: subprocess.Popen) -> bool:
+        """Kills the run; False when it had already ended."""
+        pids = bootstrapper_pids(self.wine.windows_path(self.root))
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        process.wait(timeout=60)
+        # The wineserver closes the dead process's handles; let it settle.
+        time.sleep(0.3)
+        return bool(pids)
+
+    def kill_when(self, process, condition, timeout=120) -> bool:
+        """Kills the run as soon as condition() holds; False when the run
+        ended first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if condition():
+                return self.kill(process)
+            if process.poll() is not None:
+                return False
+            time.sleep(0.002)
+        self.kill(process)
+        raise AssertionError("the awaited moment never came")
+
+
+OPERATIONS = {"install": ("--install", "--no-launch"), "update": ("--update",), "repair": ("--repair",)}
+
+
+def prepare(op, session, publisher, big):
+    """Publishes and installs what op starts from; returns (version op
+    produces, files damaged on purpose)."""
+    publisher.release("1.0.0", app("1.0.0", big), exe="Sample.exe", components={"runtime": ("1.0", RUNTIME)})
+    if op == "install":
+        return "1.0.0", ()
+    session.run("--install", "--no-launch")
+    if op == "update":
+        publisher.release("1.1.0", app("1.1.0", big), exe="Sample.exe", components={"runtime": ("1.0", RUNTIME)})
+        return "1.1.0", ()
+    damaged = session.root / "versions" / "1.0.0" / BIG
+    content = bytearray(damaged.read_bytes())
+    for offset in range(0, len(content), 65536):
+        content[offset] ^= 0x5A  # every chunk of the file differs
+    damaged.write_bytes(bytes(content))
+    return "1.0.0", (f"versions/1.0.0/{BIG}",)
+
+
+def partial_sizes(root) -> dict:
+    objects = root / "cache" / "objects"
+    if not objects.exists():
+        return {}
+    return {path.name[: -len(".part")]: path.stat().st_size for path in objects.rglob("*.part")}
+
+
+# -- a kill while objects are downloading -----------------------------------------------
+
+
+@pytest.mark.parametrize("op", list(OPERATIONS))
+def test_killed_while_downloading(wine, ulvenor_exe, publisher, fault_server, tmp_path, op):
+    server = fault_server(publisher.tree)
+    session = Session(wine, ulvenor_exe, tmp_path / "root", server)
+    version, damaged = prepare(op, session, publisher, big=400_000)
+    server.set_fault("objects/*", "slow", rate=40_000)
+    server.reset_counters()
+
+    def downloading():
+        # A partial file with bytes from the server; repair also writes
+        # partial files while it copies objects out of installed files.
+        return any(size and server.request_count("objects/" + sha)
+                   for sha, size in partial_sizes(session.root).items())
+
+    process = session.start(*OPERATIONS[op])
+    assert session.kill_when(process, downloading)
+    assert_crash_invariants(session.root, publisher.tree, damaged)
+    if op != "install":
+        assert read_json(session.root / "install.json")["current"] == "1.0.0"
+    kept = partial_sizes(session.root)
+
+    server.clear_faults()
+    server.reset_counters()
+    session.run(*OPERATIONS[op])
+    assert_complete(session.root, publisher.tree, version)
+    # Only the rest of each partial object is asked for; repair fetches its
+    # damaged chunks whole (see test_matrix_faults: copying the chunk out of
+    # the damaged file first drops the partial).
+    assert any(kept.values())
+    for sha, size in kept.items():
+        resumed_from = 0 if op == "repair" else size
+        requests = server.requests("objects/" + sha)
+        assert [r.range for r in requests] == [f"bytes={resumed_from}-" if resumed_from else None], sha
+        whole = (publisher.tree / "objects" / sha).stat().st_size
+        assert server.bytes_served("objects/" + sha) == whole - resumed_from, sha
+
+
+# -- a kill while a version directory is built ---------------------------------------------
+
+
+@pytest.mark.parametrize("op", ["install", "update"])
+def test_killed_while_building_the_version_directory(wine, ulvenor_exe, publisher, nginx_server, tmp_path, op):
+    server = nginx_server(publisher.tree)
+    session = Session(wine, ulvenor_exe, tmp_path / "root", server)
+    version, damaged = prepare(op, session, publisher, big=24 << 20)
+    staging = session.root / "versions" / f".{version}.staging"
+
+    hits = 0
+    for _ in range(3):
+        process = session.start(*OPERATIONS[op])
+        if session.kill_when(process, staging.exists) and staging.exists():
+            hits += 1
+            assert not (session.root / "versions" / version).exists()
+        assert_crash_invariants(session.root, publisher.tree, damaged)
+        state = read_json(session.root / "install.json")
+        finished = state.get("pending" if op == "update" else "current") == version
+        if op == "update":
+            assert state["current"] == "1.0.0"
+        if finished:
+            assert_complete(session.root, publisher.tree, version)
+        if hits or finished:
+            break
+    assert hits, "no kill came while the directory was being built"
+
+    session.run(*OPERATIONS[op])
+    assert_complete(session.root, publisher.tree, version)
+    assert not staging.exists()
+
+
+# -- a kill while a damaged file is replaced ---------------------------------------------------
+
+
+def test_killed_while_repairing_a_file(wine, ulvenor_exe, publisher, nginx_server, tmp_path):
+    server = nginx_server(publisher.tree)
+    session = Session(wine, ulvenor_exe, tmp_path / "root", server)
+    _, damaged = prepare("repair", session, publisher, big=24 << 20)
+    target = session.root / "versions" / "1.0.0" / BIG
+    published = expected_files(publisher.tree)[f"versions/1.0.0/{BIG}"]
+    damaged_digest = sha256_file(target)
+
+    def replacement_written():
+        return any(session.root.rglob("*.ulvenor-repair"))
+
+    hits = 0
+    for _ in range(3):
+        process = session.start("--repair")
+        if session.kill_when(process, replacement_written):
+            hits += 1
+        assert_crash_invariants(session.root, publisher.tree, damaged)
+        assert read_json(session.root / "install.json")["current"] == "1.0.0"
+        # Replaced by one move: the damaged file or the verified one, nothing between.
+        digest = sha256_file(target)
+        assert digest in (damaged_digest, published)
+        if digest == published:
+            break  # the replacement made it in before the kill
+    assert hits, "no kill came while the replacement was written"
+
+    result = json.loads(session.run("--repair"))
+    assert result["repaired"] in (0, 1)
+    assert_complete(session.root, publisher.tree, "1.0.0")
+
+
+# -- kills around state writes --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("op", ["install", "update"])
+def test_killed_at_random_moments(wine, ulvenor_exe, publisher, nginx_server, tmp_path, op):
+    """A loop of runs, each killed at a random moment or as soon as a state
+    write is under way (install.json.tmp exists); the invariants hold after
+    every kill and the last run completes."""
+    server = nginx_server(publisher.tree)
+    session = Session(wine, ulvenor_exe, tmp_path / "root", server)
+    version, damaged = prepare(op, session, publisher, big=300_000)
+    rng = random.Random(op)
+    temporary = session.root / "install.json.tmp"
+
+    started = time.monotonic()
+    process = session.start(*OPERATIONS[op])
+    assert process.wait(timeout=240) == 0
+    duration = time.monotonic() - started
+    # Start over from the state before that complete run.
+    if op == "install":
+        subprocess.run(["rm", "-rf", str(session.root)], check=True)
+    else:
+        state = read_json(session.root / "install.json")
+        assert state["pending"] == version
+        subprocess.run(["rm", "-rf", str(session.root / "versions" / version)], check=True)
+        state.pop("pending")
+        state["versions"].pop(version)
+        (session.root / "install.json").write_text(json.dumps(state))
+
+    for attempt in range(8):
+        process = session.start(*OPERATIONS[op])
+        if attempt % 2:
+            session.kill_when(process, temporary.exists, timeout=duration * 2 + 10)
+        else:
+            time.sleep(rng.uniform(0.0, duration))
+            session.kill(process)
+        assert_crash_invariants(session.root, publisher.tree, damaged)
+        if op == "update":
+            state = read_json(session.root / "install.json")
+            assert state["current"] == "1.0.0"
+            if state.get("pending"):
+                assert_complete(session.root, publisher.tree, version)
+
+    session.run(*OPERATIONS[op])
+    state = read_json(session.root / "install.json")
+    assert state["current"] == "1.0.0"
+    assert_complete(session.root, publisher.tree, version)
