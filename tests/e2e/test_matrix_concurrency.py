@@ -28,7 +28,7 @@ def sample_built():
 
 def new_files():
     files = app_files(NEW)
-    files["data/big.bin"] = os.urandom(1_500_000)
+    files["data/big.bin"] = os.urandom(3_000_000)
     return files
 
 
@@ -78,7 +78,7 @@ class Root:
 
 @pytest.fixture
 def slow_update(wine, ulvenor_exe, publisher, fault_server, tmp_path):
-    """OLD installed, NEW (1.5 MB more) published; objects are served slowly."""
+    """OLD installed, NEW (3 MB more) published; objects are served slowly."""
     publisher.release(OLD, app_files(OLD), exe="Sample.exe")
     server = fault_server(publisher.tree)
     root = Root(wine, ulvenor_exe, tmp_path / "root", server)

@@ -7,14 +7,14 @@ installed version runnable."""
 
 from __future__ import annotations
 
-import base64
 import json
 import os
 import shutil
+import subprocess
 
 import pytest
 
-from fixtures.matrix import (PLATFORM, SAMPLE_EXE, app_files, document_bytes, flip_byte, payload_of,
+from fixtures.matrix import (PLATFORM, SAMPLE_EXE, app_files, flip_byte, payload_of,
                              point_channel_at, read_json, resign, sign, snapshot, ulvenor)
 from fixtures.releases import Publisher, publish_tool
 
@@ -33,7 +33,6 @@ def sample_built():
 
 @pytest.fixture
 def other_key(tmp_path):
-    import subprocess
     subprocess.run([str(publish_tool()), "keygen", "--out", str(tmp_path / "other")], check=True,
                    capture_output=True)
     return tmp_path / "other.key.pem"
@@ -315,25 +314,40 @@ def test_repair_refuses_a_tampered_manifest_fetched_by_version(installed, other_
 # -- links inside the root -----------------------------------------------------------
 
 
-def test_link_in_versions_pointing_outside_is_never_written_through(installed):
-    # A link where the new version's folder will go: Wine shows it as a folder.
-    target = installed.outside / "planted"
-    target.mkdir()
-    (target / "mine.txt").write_bytes(b"owned by someone else\n")
+# A Linux link inside the root, which Wine shows as a folder (Wine cannot make
+# junctions): where the new version goes, the whole versions folder, the
+# object cache and the stored manifests. Each command that would write or
+# empty something through it refuses, naming the first path it would touch.
+LINKS = [
+    # (id, link below the root, command, path named in the refusal, below the root)
+    ("new-version-dir", "versions/" + NEW, "--update", "versions/" + NEW),
+    ("versions", "versions", "--update", "versions/" + NEW),
+    ("cache", "cache", "--update", "cache/objects"),
+    ("cache-objects", "cache/objects", "--update", "cache/objects"),
+    ("manifests", "manifests", "--update", "manifests/" + NEW_MANIFEST),
+    ("cache-objects/repair", "cache/objects", "--repair", "cache/objects"),
+]
+
+
+@pytest.mark.parametrize("link, command, named", [c[1:] for c in LINKS], ids=[c[0] for c in LINKS])
+def test_link_inside_the_root_pointing_outside_is_never_written_through(installed, link, command, named):
+    planted = installed.outside / "planted"
+    planted.mkdir()
+    (planted / "mine.txt").write_bytes(b"owned by someone else\n")
+    place = installed.root / link
+    if place.exists():
+        shutil.copytree(place, planted, dirs_exist_ok=True)
+        shutil.rmtree(place)
+    os.symlink(planted, place)
+    if command == "--repair":
+        (installed.root / "versions" / OLD / "readme.txt").unlink()
     installed.outside_before = snapshot(installed.outside)
-    os.symlink(target, installed.root / "versions" / NEW)
 
-    code, out, err = installed.run("--update")
+    result = installed.run(command)
 
+    windows_path = installed.wine.windows_path(installed.root) + "\\" + named.replace("/", "\\")
+    installed.assert_refused(result, "refusing to write outside the install directory: " + windows_path)
     assert snapshot(installed.outside) == installed.outside_before
-    assert sorted(p.name for p in target.iterdir()) == ["mine.txt"]
+    assert place.is_symlink()
     state = installed.state()
-    if code == 0:
-        # The link was replaced by a real folder holding the new version.
-        assert state["pending"] == NEW
-        assert not (installed.root / "versions" / NEW).is_symlink()
-        assert (installed.root / "versions" / NEW / "readme.txt").read_bytes() == app_files(NEW)["readme.txt"]
-    else:
-        assert code == 1 and b"ulvenor: " in err, err
-        assert "pending" not in state
-    assert state["current"] == OLD
+    assert (state["current"], state.get("pending")) == (OLD, None)
