@@ -119,6 +119,8 @@ def test_two_first_runs_on_an_empty_root_install_once(wine, ulvenor_exe, publish
     assert list(state["versions"]) == [OLD]
     assert_version_complete(root.root, OLD, files)
     assert sorted(p.name for p in (root.root / "versions").iterdir()) == [OLD]
+    assert (root.root / "Ulvenor.exe").read_bytes() == ulvenor_exe.read_bytes()
+    assert sorted(p.name for p in root.root.glob("Ulvenor.exe*")) == ["Ulvenor.exe"]
     # Whoever lost can simply run again.
     code, _, err = root.run("--install", "--no-launch")
     assert code == 0, err
