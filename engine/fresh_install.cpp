@@ -34,11 +34,15 @@ std::filesystem::path withSuffix(const std::filesystem::path& path, const char* 
 }
 
 // Copies the running program to root/Ulvenor.exe, unless it already runs from there.
+// Under the work lock: two first launches at once would otherwise write the
+// same ".copy" file and fight over the replacement.
 void installOwnCopy(const Layout& layout) {
   const std::filesystem::path source = ownExecutablePath();
   const std::filesystem::path target = layout.bootstrapperExe();
   std::error_code error;
   if (std::filesystem::equivalent(source, target, error) && !error) return;
+  const std::optional<FileLock> workLock = tryLockFile(layout.workLock());
+  if (!workLock) throw Error("another Ulvenor update or repair is already running");
   const std::filesystem::path copy = withSuffix(target, ".copy");
   copyFile(source, copy);
   const std::filesystem::path backup = withSuffix(target, ".bak");

@@ -114,6 +114,8 @@ std::uint64_t rebuild(const Layout& layout, const InstallState& state, const std
                       UpdateReporter& reporter, const CancelToken& cancel,
                       const Downloader::SessionFactory& makeSession) {
   const fs::path objectsDir = layout.objectsDir();
+  // The cache is filled and then removed whole: never through a link out of the root.
+  ensureInside(layout.root, objectsDir);
   BuildPlan plan = missingObjects(broken, objectsDir);
   VersionBuilder(layout, state, platform).reuse(plan, objectsDir, cancel);
   ensureDiskSpace(layout.root, plan.downloadBytes);

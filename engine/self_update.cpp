@@ -5,6 +5,7 @@
 #include "app/error.h"
 #include "engine/file_move.h"
 #include "log/log.h"
+#include "platform/path_safety.h"
 #include "platform/process.h"
 #include "release/version_order.h"
 #include "state/install_state.h"
@@ -81,6 +82,7 @@ bool updateBootstrapper(const Layout& layout, const ChannelRelease& release, con
 
   logMessage("info", "updating bootstrapper " + installed + " -> " + release.bootstrapperVersion);
   const FileEntry& entry = offered->second;
+  ensureInside(layout.root, layout.objectsDir());
   Downloader downloader(client.objectsBaseUrl(), layout.objectsDir(), kSelfUpdateWorkers, std::move(makeSession));
   downloader.fetchAll(entry.chunks, cancel, {});
   const std::filesystem::path fresh = bootstrapperSibling(layout, "new");

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/path_safety.h"
 #include "platform/text.h"
 #include "release/release_rules.h"
 #include "release/stored_manifest.h"
@@ -96,6 +97,8 @@ std::string stageRelease(UpdateManager& manager, const Downloader::SessionFactor
   logMessage("info", "staging " + manifest.version + " from channel " + release.channel);
 
   const std::filesystem::path objectsDir = layout.objectsDir();
+  // The cache is filled and then removed whole: never through a link out of the root.
+  ensureInside(layout.root, objectsDir);
   VersionBuilder builder(layout, state, manager.platform);
   BuildPlan plan = builder.plan(manifest, objectsDir);
   reporter.setState("downloading", "Preparing");

@@ -151,6 +151,10 @@ void VersionBuilder::build(const ReleaseManifest& manifest, const BuildPlan& pla
 void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, const fs::path& target,
                     const fs::path& objectsDir, const CancelToken& cancel) {
   const fs::path staging = stagingPathFor(target);
+  // Both are emptied before use; a link planted there must not lead the
+  // removal (or the build) out of the root.
+  ensureInside(root, target);
+  ensureInside(root, staging);
   removeQuietly(staging);  // a leftover of a cancelled or crashed build
   createDirectories(staging);
   for (const FileEntry& file : files) {

@@ -3,13 +3,17 @@
 #include "app/error.h"
 #include "log/log.h"
 #include "platform/files.h"
+#include "platform/path_safety.h"
 #include "release/envelope.h"
 
 namespace ulvenor::boot {
 
 void storeManifest(const Layout& layout, std::string_view platform, std::string_view signedText,
                    std::string_view version) {
-  writeFileAtomic(layout.storedManifestPath(version, platform), signedText);
+  const auto path = layout.storedManifestPath(version, platform);
+  // A link planted at manifests/ must not carry the write out of the root.
+  ensureInside(layout.root, path);
+  writeFileAtomic(path, signedText);
 }
 
 std::optional<ReleaseManifest> loadStoredManifest(const Layout& layout, std::string_view platform,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "state/install_state.h"
@@ -73,6 +74,19 @@ TEST_F(FreshInstallTest, ContinuesAnInterruptedInstallWithItsFirstChannel) {
   EXPECT_EQ(state().textOr("channel", ""), "stable");
   EXPECT_EQ(state().textOr("platform", ""), "win-x86_64");
   EXPECT_FALSE(fs::exists(layout_.root / "Ulvenor.exe.bak"));
+}
+
+TEST_F(FreshInstallTest, LeavesTheProgramCopyToAnotherProcessThatHoldsTheWorkLock) {
+  publish("1.0.0");
+  createDirectories(layout_.root);
+  const auto held = tryLockFile(layout_.workLock());
+  ASSERT_TRUE(held.has_value());
+
+  EXPECT_EQ(failureOf([&] { install(); }), "another Ulvenor update or repair is already running");
+
+  EXPECT_FALSE(fs::exists(layout_.bootstrapperExe()));
+  EXPECT_FALSE(fs::exists(layout_.root / "Ulvenor.exe.copy"));
+  EXPECT_TRUE(state().current().empty());  // the first state exists; the next run continues from it
 }
 
 TEST_F(FreshInstallTest, DoesNotCopyTheProgramOntoItself) {

@@ -287,6 +287,21 @@ TEST(PublishTool, CommandLineRunsReleaseVerifyAndGc) {
   EXPECT_EQ(runPublishTool({"verify", "--public-key", key, out}), 1);  // a private key is no public key
 }
 
+TEST(PublishTool, SignPayloadSealsTheBytesAsGivenForTheBootstrapper) {
+  TempDir dir;
+  // A document `release` would refuse to write; the bytes are signed untouched.
+  const std::string payload = "{\"files\": [{\"path\": \"../x\"}],  \"schema\": 1}\r\n";
+  writeText(dir.path() / "payload.json", payload);
+  const std::string key = (kKeys / "dev-release.key.pem").string();
+  const std::string envelope = (dir.path() / "out" / "signed.json").string();
+
+  EXPECT_EQ(runPublishTool({"sign-payload", "--key", key, (dir.path() / "payload.json").string(), envelope}), 0);
+  EXPECT_EQ(verifyEnvelope(readText(envelope), "release manifest"), payload);
+
+  EXPECT_EQ(runPublishTool({"sign-payload", "--key", key, (dir.path() / "missing.json").string(), envelope}), 1);
+  EXPECT_EQ(runPublishTool({"sign-payload", (dir.path() / "payload.json").string(), envelope}), 1);  // no key
+}
+
 TEST(PublishKeys, GeneratedPairSignsAndVerifiesInTheBootstrapperForm) {
   KeyPair pair = generateKeyPair();
   EXPECT_EQ(pair.publicKeyPem.size(), 178u);

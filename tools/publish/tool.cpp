@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "app/error.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "release/json_read.h"
 #include "tools/publish/command_line.h"
 #include "tools/publish/keys.h"
+#include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
 
 namespace ulvenor::boot::publish {
@@ -109,6 +111,18 @@ int verify(const std::vector<std::string>& args) {
   return 1;
 }
 
+// Not in the usage text: signs any payload file as it is, without the checks
+// `release` makes, so tests can serve documents the tool would never write.
+constexpr std::uint64_t kMaximumPayloadBytes = 128ull * 1024 * 1024;
+
+int signPayload(const std::vector<std::string>& args) {
+  CommandLine line(args, {"key"}, {});
+  const auto& files = line.positionals(2, "payload file and envelope file");
+  std::string payload = readFile(pathArg(files[0]), kMaximumPayloadBytes);
+  writeFileAtomic(pathArg(files[1]), signDocument(payload, readPrivateKey(pathArg(line.required("key")))));
+  return 0;
+}
+
 int gc(const std::vector<std::string>& args) {
   CommandLine line(args, {}, {"dry-run"});
   auto tree = pathArg(line.positionals(1, "output folder OUT").front());
@@ -134,6 +148,7 @@ int runPublishTool(const std::vector<std::string>& args) {
     if (args[0] == "promote") return promote(rest);
     if (args[0] == "verify") return verify(rest);
     if (args[0] == "gc") return gc(rest);
+    if (args[0] == "sign-payload") return signPayload(rest);
     std::fprintf(stderr, "ulvenor-publish: unknown command \"%s\"\n%s", args[0].c_str(), kUsage);
     return 2;
   } catch (const std::exception& failure) {
