@@ -18,17 +18,8 @@ int Bootstrapper::runRepair() {
   ui->begin("Repairing Ulvenor");
   UpdateReporter reporter(layout_, ui.get());
   CancelToken cancel;
-  RepairResult result;
-  try {
-    result = repair(layout_, options_.server, platform_, reporter, cancel);
-  } catch (const Cancelled&) {
-    // Otherwise the progress file would keep showing a repair at work.
-    reporter.fail("cancelled", "");
-    throw;
-  } catch (const std::exception& failure) {
-    reporter.fail("error", failure.what());
-    throw;
-  }
+  const RepairResult result =
+      recordingFailure(reporter, [&] { return repair(layout_, options_.server, platform_, reporter, cancel); });
   ui->finish();
   logMessage("info", "repair finished: " + std::to_string(result.repaired) + " files rebuilt");
   if (options_.command == Command::Repair) {

@@ -53,7 +53,7 @@ int Bootstrapper::update() {
   std::unique_ptr<ProgressUi> ui = makeCommandUi(false, true);
   UpdateReporter reporter(layout_, ui.get());
   CancelToken cancel;
-  try {
+  return recordingFailure(reporter, [&] {
     std::string staged = UpdateManager(layout_, options_.server, platform_).stage(reporter, cancel, StageMode::Update);
     ui->finish();
     std::optional<InstallState> state = readState(layout_);
@@ -62,15 +62,7 @@ int Bootstrapper::update() {
     report["staged"] = staged;
     printJson(report);
     return 0;
-  } catch (const Relaunch&) {
-    throw;
-  } catch (const Cancelled&) {
-    reporter.fail("cancelled", "");
-    throw;
-  } catch (const std::exception& failure) {
-    reporter.fail("error", failure.what());
-    throw;
-  }
+  });
 }
 
 }  // namespace ulvenor::boot

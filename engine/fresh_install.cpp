@@ -50,22 +50,6 @@ void installOwnCopy(const Layout& layout) {
   std::filesystem::remove(backup, error);
 }
 
-// Leaves the end of a stopped install in the progress file, as the update
-// commands do; otherwise readers would see a download that never ends.
-void stageRecordingFailure(UpdateManager& manager, UpdateReporter& reporter, CancelToken& cancel) {
-  try {
-    manager.stage(reporter, cancel, StageMode::Install);
-  } catch (const Relaunch&) {
-    throw;
-  } catch (const Cancelled&) {
-    reporter.fail("cancelled", "");
-    throw;
-  } catch (const std::exception& failure) {
-    reporter.fail("error", failure.what());
-    throw;
-  }
-}
-
 }  // namespace
 
 std::string installFresh(const Layout& layout, const std::string& server, const std::string& platform,
@@ -85,7 +69,7 @@ std::string installFresh(const Layout& layout, const std::string& server, const 
   logMessage("info", "installing into " + pathToUtf8(layout.root));
   UpdateReporter reporter(layout, &ui);
   UpdateManager manager(layout, server, platform, std::move(makeSession));
-  stageRecordingFailure(manager, reporter, cancel);
+  recordingFailure(reporter, [&] { return manager.stage(reporter, cancel, StageMode::Install); });
 
   std::optional<InstallState> state = readState(layout);
   const std::string installed = state ? state->current() : "";

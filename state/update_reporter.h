@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/cancel_token.h"
+#include "app/error.h"
 #include "release/json_read.h"
 #include "state/layout.h"
 #include "ui/progress_ui.h"
@@ -52,5 +53,24 @@ class UpdateReporter {
   std::chrono::nanoseconds lastWrite_{0};
   const MonotonicClock clock_;
 };
+
+// Runs `work`. When it fails, the progress file records how ("cancelled", or
+// "error" with the message), so that readers never see work that never ends,
+// and the failure goes on. A hand-over to a relaunched bootstrapper records
+// nothing: the new process carries on with the same work.
+template <class Work>
+decltype(auto) recordingFailure(UpdateReporter& reporter, Work&& work) {
+  try {
+    return work();
+  } catch (const Relaunch&) {
+    throw;
+  } catch (const Cancelled&) {
+    reporter.fail("cancelled", "");
+    throw;
+  } catch (const std::exception& failure) {
+    reporter.fail("error", failure.what());
+    throw;
+  }
+}
 
 }  // namespace ulvenor::boot
