@@ -5,13 +5,11 @@
 #include <vector>
 
 #include "app/options.h"
+#include "app/version.h"
 #include "state/install_state.h"
 #include "state/layout.h"
 
 namespace ulvenor::boot {
-
-inline constexpr const char* kBootstrapperVersion = "1.0.3";
-inline constexpr const char* kPlatform = "win-x86_64";
 
 class Bootstrapper {
  public:

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/version.h"
 #include "app/error.h"
 #include "engine/self_update.h"
 #include "engine/update_manager.h"
@@ -17,7 +18,6 @@ namespace ulvenor::boot {
 
 namespace {
 
-constexpr const char* kOwnVersion = "1.0.3";
 constexpr std::uint32_t kStateLockMilliseconds = 10000;
 
 // The first install.json; a state left by an interrupted install is kept as it is.
@@ -62,7 +62,7 @@ std::string installFresh(const Layout& layout, const std::string& server, const 
   createFirstState(layout, channel, platform);
   installOwnCopy(layout);
   mutateState(layout, [&](InstallState& state) {
-    state.setOrErase("bootstrapperVersion", kOwnVersion);
+    state.setOrErase("bootstrapperVersion", kBootstrapperVersion);
     if (state.textOr("platform", "").empty()) state.setOrErase("platform", platform);
   });
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/version.h"
 #include "app/error.h"
 #include "engine/file_move.h"
 #include "log/log.h"
@@ -15,7 +16,6 @@ namespace ulvenor::boot {
 
 namespace {
 
-constexpr const char* kOwnVersion = "1.0.3";
 constexpr unsigned kSelfUpdateWorkers = 2;
 
 bool fileExists(const std::filesystem::path& path) {
@@ -30,7 +30,7 @@ std::string installedBootstrapperVersion(const Layout& layout) {
     std::string recorded = state->textOr("bootstrapperVersion", "");
     if (!recorded.empty()) return recorded;
   }
-  return kOwnVersion;
+  return kBootstrapperVersion;
 }
 
 // oldPath when it is free or can be freed; else a name of this process's own,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "app/version.h"
 #include "app/error.h"
 #include "engine/self_update.h"
 #include "engine/version_builder.h"
@@ -20,7 +21,6 @@ namespace ulvenor::boot {
 
 namespace {
 
-constexpr const char* kOwnVersion = "1.0.3";
 constexpr unsigned kDownloadWorkers = 6;
 
 std::uint64_t secondsSinceEpoch() {
@@ -177,12 +177,12 @@ std::string UpdateManager::stage(UpdateReporter& reporter, CancelToken& cancel, 
 
 void UpdateManager::requireBootstrapper(const std::string& minimum, const ChannelRelease& release,
                                         ReleaseClient& client, const CancelToken& cancel) {
-  if (minimum.empty() || !versionLess(kOwnVersion, minimum)) return;
+  if (minimum.empty() || !versionLess(kBootstrapperVersion, minimum)) return;
   const bool offersEnough = !release.bootstrapperVersion.empty() && !versionLess(release.bootstrapperVersion, minimum);
   if (offersEnough && updateBootstrapper(layout, release, platform, client, cancel, makeSession_)) {
     throw Relaunch("bootstrapper updated; relaunching");
   }
-  throw TooOld("Ulvenor " + release.version + " needs installer " + minimum + " or newer (this is " + kOwnVersion +
+  throw TooOld("Ulvenor " + release.version + " needs installer " + minimum + " or newer (this is " + kBootstrapperVersion +
                "). Download the latest Ulvenor installer.");
 }
 
