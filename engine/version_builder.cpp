@@ -138,18 +138,41 @@ void VersionBuilder::reuse(BuildPlan& plan, const fs::path& objectsDir, const Ca
 
 void VersionBuilder::build(const ReleaseManifest& manifest, const BuildPlan& plan, const fs::path& objectsDir,
                            const CancelToken& cancel) const {
+  std::vector<const std::vector<FileEntry>*> fileLists;
+  for (const Component& component : plan.components) fileLists.push_back(&component.files);
+  if (plan.buildVersionDir) fileLists.push_back(&manifest.files);
+  const SoleWholeFileObjects movable = soleWholeFileObjects(fileLists);
+
   // Components first: a version directory never exists before the components it names.
   for (const Component& component : plan.components) {
     buildDirectory(layout_.root, component.files, layout_.componentDir(component.name, component.version),
-                   objectsDir, cancel);
+                   objectsDir, cancel, movable);
   }
   if (plan.buildVersionDir) {
-    buildDirectory(layout_.root, manifest.files, layout_.versionDir(manifest.version), objectsDir, cancel);
+    buildDirectory(layout_.root, manifest.files, layout_.versionDir(manifest.version), objectsDir, cancel, movable);
   }
 }
 
+SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<FileEntry>*>& fileLists) {
+  std::map<std::string_view, unsigned> uses;
+  for (const auto* files : fileLists) {
+    for (const FileEntry& file : *files) {
+      for (const Chunk& chunk : file.chunks) ++uses[chunk.sha256];
+    }
+  }
+  SoleWholeFileObjects sole;
+  for (const auto* files : fileLists) {
+    for (const FileEntry& file : *files) {
+      if (file.chunks.size() == 1 && file.chunks.front().sha256 == file.sha256 && uses[file.sha256] == 1) {
+        sole.insert(file.sha256);
+      }
+    }
+  }
+  return sole;
+}
+
 void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, const fs::path& target,
-                    const fs::path& objectsDir, const CancelToken& cancel) {
+                    const fs::path& objectsDir, const CancelToken& cancel, const SoleWholeFileObjects& movable) {
   const fs::path staging = stagingPathFor(target);
   // Both are emptied before use; a link planted there must not lead the
   // removal (or the build) out of the root.
@@ -161,7 +184,10 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
     cancel.throwIfCancelled();
     const fs::path destination = staging / safeRelativePath(file.path);
     ensureInside(root, destination);
-    assembleFile(file, destination, objectsDir);
+    if (file.chunks.size() == 1 && movable.contains(file.sha256))
+      moveWholeFileObject(file, destination, objectsDir);
+    else
+      assembleFile(file, destination, objectsDir);
   }
   removeQuietly(target);
   renameReplacing(staging, target);

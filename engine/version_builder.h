@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,18 @@ class VersionBuilder {
   std::string platform_;
 };
 
-// Assembles `files` under stagingPathFor(target), then moves the result onto target.
+// Objects that are each one whole file and needed by no other file of a build.
+using SoleWholeFileObjects = std::set<std::string, std::less<>>;
+
+// The whole-file objects that exactly one file among the lists needs.
+SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<FileEntry>*>& fileLists);
+
+// Assembles `files` under stagingPathFor(target), then moves the result onto
+// target. A file whose object is in `movable` takes that object's place in
+// the cache instead of a copy of it.
 void buildDirectory(const std::filesystem::path& root, const std::vector<FileEntry>& files,
                     const std::filesystem::path& target, const std::filesystem::path& objectsDir,
-                    const CancelToken& cancel);
+                    const CancelToken& cancel, const SoleWholeFileObjects& movable = {});
 
 // Throws "not enough disk space: ..." when the volume holding root (or its
 // nearest existing ancestor) has fewer than bytes + 64 MiB available.

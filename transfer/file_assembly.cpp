@@ -34,6 +34,22 @@ bool appendObject(const Chunk& chunk, const std::filesystem::path& objectsDir, s
   return true;
 }
 
+[[noreturn]] void failAssembly(const FileEntry& entry) {
+  throw Error("assembled " + entry.path + " does not match its manifest hash");
+}
+
+// True when the object at path holds exactly the entry's bytes. The check reads
+// the object once, where a copy would read, write and hash it.
+bool holdsWholeFile(const std::filesystem::path& path, const FileEntry& entry) {
+  std::error_code error;
+  if (std::filesystem::file_size(path, error) != entry.size || error) return false;
+  try {
+    return sha256File(path) == entry.sha256;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 void assembleFile(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir) {
@@ -56,7 +72,16 @@ void assembleFile(const FileEntry& entry, const std::filesystem::path& target, c
 
   std::error_code ignored;
   std::filesystem::remove(target, ignored);
-  throw Error("assembled " + entry.path + " does not match its manifest hash");
+  failAssembly(entry);
+}
+
+void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& target,
+                         const std::filesystem::path& objectsDir) {
+  if (entry.chunks.size() != 1 || entry.chunks.front().sha256 != entry.sha256) failAssembly(entry);
+  const auto object = objectPath(objectsDir, entry.sha256);
+  if (!holdsWholeFile(object, entry)) failAssembly(entry);
+  createDirectories(target.parent_path());
+  renameReplacing(object, target);
 }
 
 }  // namespace ulvenor::boot

@@ -12,4 +12,10 @@ namespace ulvenor::boot {
 // "assembled <path> does not match its manifest hash".
 void assembleFile(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir);
 
+// For an entry that is one whole-file object nothing else needs: moves the
+// object onto target instead of copying it, after checking its size and
+// digest. The object leaves the cache. Fails as assembleFile does.
+void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& target,
+                         const std::filesystem::path& objectsDir);
+
 }  // namespace ulvenor::boot

@@ -193,6 +193,34 @@ TEST_F(VersionBuilderTest, BuildWritesThePlannedComponentsAndVersion) {
   EXPECT_EQ(testing::readText(layout_.componentDir("plugins", "2.0") / "p.dll"), "plugin bytes");
   EXPECT_EQ(testing::readText(layout_.componentDir("runtime", "6.5") / "core.dll"), repeated('c', 30));
   EXPECT_FALSE(readState(layout_).has_value());  // recording the build is the caller's job
+
+  // Files of one object that nothing else needs took their object's place;
+  // the chunks of the two-chunk file were copied.
+  for (const char* whole : {"hello", "plugin bytes"}) EXPECT_FALSE(objectExists(objects_, sha256Hex(whole))) << whole;
+  EXPECT_TRUE(objectExists(objects_, sha256Hex(repeated('a', 40))));
+}
+
+TEST(SoleWholeFileObjects, OnlyOneFileOfOneObjectNeedingItQualifies) {
+  auto file = [](const std::string& path, const std::vector<std::string>& parts) {
+    FileEntry entry{path, 0, "", false, {}};
+    std::string whole;
+    for (const std::string& part : parts) {
+      entry.chunks.push_back(Chunk{sha256Hex(part), part.size()});
+      whole += part;
+    }
+    entry.size = whole.size();
+    entry.sha256 = sha256Hex(whole);
+    return entry;
+  };
+  const std::vector<FileEntry> version = {file("alone.dll", {"alone"}),  file("twin1.dll", {"twin"}),
+                                          file("split.dat", {"ab", "cd"}), file("empty.txt", {}),
+                                          file("piece.dat", {"ab"}),       file("inner.dat", {"inner"})};
+  const std::vector<FileEntry> component = {file("twin2.dll", {"twin"}), file("outer.dat", {"inner", "x"})};
+  // Equal content in two files, an object that is also another file's chunk,
+  // several chunks and no chunk at all all keep the copy.
+  EXPECT_EQ(soleWholeFileObjects({&version, &component}), SoleWholeFileObjects{sha256Hex("alone")});
+  EXPECT_EQ(soleWholeFileObjects({&version}),
+            (SoleWholeFileObjects{sha256Hex("alone"), sha256Hex("twin"), sha256Hex("inner")}));
 }
 
 TEST(DiskSpaceRule, PassesAtTheLimitAndNamesBothSizesOtherwise) {

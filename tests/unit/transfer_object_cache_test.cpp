@@ -149,6 +149,36 @@ TEST_F(ObjectCacheTest, AnyMismatchLeavesNoTarget) {
   }
 }
 
+TEST_F(ObjectCacheTest, WholeFileObjectMovesIntoPlace) {
+  const Chunk chunk = store("whole file");
+  auto target = dir_.path() / "version" / "lib" / "a.dll";
+  moveWholeFileObject(entryOf("lib/a.dll", {"whole file"}), target, objects());
+  EXPECT_EQ(testing::readText(target), "whole file");
+  EXPECT_FALSE(objectExists(objects(), chunk.sha256));
+}
+
+TEST_F(ObjectCacheTest, WholeFileObjectThatChangedInTheCacheIsNotMoved) {
+  FileEntry damaged = entryOf("a.dll", {"whole file"});
+  testing::writeText(objectPath(objects(), damaged.sha256), "WHOLE FILE");  // same size, other bytes
+  FileEntry shortened = entryOf("b.dll", {"longer file"});
+  testing::writeText(objectPath(objects(), shortened.sha256), "longer");
+  store("ab");
+  store("c");
+  FileEntry twoChunks = entryOf("c.dll", {"ab", "c"});
+  struct Case {
+    const char* name;
+    FileEntry entry;
+  } cases[] = {{"other bytes", damaged}, {"other size", shortened}, {"missing", entryOf("a.dll", {"nowhere"})},
+               {"not one chunk", twoChunks}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = dir_.path() / "out" / c.entry.path;
+    EXPECT_EQ(testing::failureOf([&] { moveWholeFileObject(c.entry, target, objects()); }),
+              "assembled " + c.entry.path + " does not match its manifest hash");
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
 TEST_F(ObjectCacheTest, UnwritableTargetIsReported) {
   auto target = dir_.path() / "taken";
   fs::create_directories(target);

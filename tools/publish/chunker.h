@@ -10,10 +10,12 @@
 
 namespace ulvenor::boot::publish {
 
+// Every object is one HTTPS request, so a fresh install pays a round trip per
+// chunk: 1 MiB on average keeps that small next to the bytes themselves.
 struct ChunkSizes {
-  std::size_t minimum = 16 * 1024;
-  std::size_t average = 64 * 1024;
-  std::size_t maximum = 256 * 1024;
+  std::size_t minimum = 256 * 1024;
+  std::size_t average = 1024 * 1024;
+  std::size_t maximum = 4 * 1024 * 1024;
 };
 
 // Throws Error unless 64 <= minimum < average < maximum <= 64 MiB and the
