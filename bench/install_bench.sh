@@ -36,7 +36,7 @@ rm -rf "$work/curl" && mkdir -p "$work/curl"
 echo "$objects" | awk -v u="${url}objects/" -v d="$work/curl" \
   '{printf "url = \"%s%s\"\noutput = \"%s/%s\"\n", u, $1, d, $1}' >"$work/curl.cfg"
 start=$(date +%s.%N)
-curl --silent --show-error --fail --cacert "$ca_dir/ca.crt" --parallel --parallel-max 6 --config "$work/curl.cfg"
+curl --silent --show-error --no-progress-meter --fail --cacert "$ca_dir/ca.crt" --parallel --parallel-max 6 --config "$work/curl.cfg"
 (cd "$work/curl" && ls | xargs -n $(((count + 1) / 2)) -P 2 sha256sum >/dev/null)
 curl_seconds=$(echo "$(date +%s.%N) - $start" | bc)
 

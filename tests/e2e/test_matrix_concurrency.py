@@ -75,6 +75,11 @@ class Root:
     def state(self):
         return read_json(self.root / "install.json")
 
+    def log(self):
+        """The bootstrapper's log, for failure messages."""
+        path = self.root / "logs" / "bootstrapper.log"
+        return path.read_text(errors="replace") if path.exists() else "(no log)"
+
 
 @pytest.fixture
 def slow_update(wine, ulvenor_exe, publisher, fault_server, tmp_path):
@@ -147,7 +152,7 @@ def test_user_command_during_the_background_update_of_a_launch(slow_update, comm
     write_json(root.root / "install.json", state)
 
     code, _, err = root.run("--launch")
-    assert code == 0, err
+    assert code == 0, (err, root.log())
     wait_for(lambda: progress(root.root) == "downloading")
     code, out, err = root.run(*command)
 
