@@ -188,7 +188,13 @@ def partial_sizes(root) -> dict:
     objects = root / "cache" / "objects"
     if not objects.exists():
         return {}
-    return {path.name[: -len(".part")]: path.stat().st_size for path in objects.rglob("*.part")}
+    sizes = {}
+    for path in objects.rglob("*.part"):
+        try:
+            sizes[path.name[: -len(".part")]] = path.stat().st_size
+        except FileNotFoundError:
+            pass  # committed or dropped by the running process since it was listed
+    return sizes
 
 
 # -- a kill while objects are downloading -----------------------------------------------
