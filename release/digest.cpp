@@ -1,40 +1,33 @@
 #include "release/digest.h"
 
-#include <mbedtls/platform_util.h>
-#include <mbedtls/sha256.h>
-
-#include <new>
 #include <cstring>
+#include <new>
 
 #include "app/error.h"
 #include "platform/text.h"
+#include "release/sha256_stream.h"
 
 namespace ulvenor::boot {
 
 struct Sha256::Context {
-  mbedtls_sha256_context state;
+  Sha256Stream stream{selectSha256Compress()};
 };
 
-Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  mbedtls_sha256_init(&context_->state);
-  mbedtls_sha256_starts_ret(&context_->state, 0);
-}
+Sha256::Sha256() : context_(std::make_unique<Context>()) {}
 
-Sha256::~Sha256() {
-  mbedtls_sha256_free(&context_->state);
-  mbedtls_platform_zeroize(context_.get(), sizeof(Context));
-}
+// The stream wipes its state and buffered bytes when destroyed.
+Sha256::~Sha256() = default;
 
 void Sha256::update(const void* bytes, std::size_t count) {
-  mbedtls_sha256_update_ret(&context_->state, static_cast<const unsigned char*>(bytes), count);
+  context_->stream.update(static_cast<const unsigned char*>(bytes), count);
 }
 
 std::string Sha256::hexDigest() {
-  unsigned char digest[32];
-  mbedtls_sha256_finish_ret(&context_->state, digest);
+  unsigned char digest[kSha256DigestSize];
+  context_->stream.finish(digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text(64, '0');
-  for (int i = 0; i < 32; ++i) {
+  for (std::size_t i = 0; i < kSha256DigestSize; ++i) {
     text[2 * i] = kHex[digest[i] >> 4];
     text[2 * i + 1] = kHex[digest[i] & 15];
   }
