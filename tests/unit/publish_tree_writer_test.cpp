@@ -112,6 +112,22 @@ TEST(PublishTreeWriter, OneChangedByteAddsOnlyNearbyObjects) {
   EXPECT_GT(first.chunks.size(), 50u);
 }
 
+TEST(PublishTreeWriter, FileThatFitsInTheLargestChunkIsOneObject) {
+  TempDir dir;
+  const std::string fits = randomBytes(kSmall.maximum, 9);
+  const std::string over = randomBytes(kSmall.maximum + 1, 10);
+  writeText(dir.path() / "in" / "fits.bin", fits);
+  writeText(dir.path() / "in" / "over.bin", over);
+  auto inputs = scanInputTree(dir.path() / "in", "application");
+  ObjectStore store(dir.path() / "out");
+  const Chunker chunker(kSmall);
+  StoredFile one = storeFile(inputs.at(0), chunker, store);
+  ASSERT_EQ(one.chunks.size(), 1u);
+  EXPECT_EQ(one.chunks[0].sha256, sha256Hex(fits));  // named by the file's own digest
+  EXPECT_EQ(one.chunks[0].size, fits.size());
+  EXPECT_GT(storeFile(inputs.at(1), chunker, store).chunks.size(), 1u);
+}
+
 TEST(PublishTreeWriter, EmptyFileHasNoChunksAndNoObject) {
   TempDir dir;
   writeText(dir.path() / "in" / "empty", "");

@@ -38,7 +38,11 @@ StoredFile storeFile(const InputFile& file, const Chunker& chunker, ObjectStore&
       }
     }
     if (begin == end) break;
-    std::size_t length = chunker.cut(buffer.data() + begin, end - begin);
+    // A file no longer than the largest chunk is one object. Cutting it would
+    // spare an update little, and an install that moves a whole-file object
+    // into place writes its bytes once instead of twice.
+    const bool wholeFile = atEnd && stored.chunks.empty() && end - begin <= maximum;
+    std::size_t length = wholeFile ? end - begin : chunker.cut(buffer.data() + begin, end - begin);
     std::string_view bytes(reinterpret_cast<const char*>(buffer.data() + begin), length);
     StoredChunk chunk{sha256Hex(bytes), length};
     store.put(chunk.sha256, bytes);

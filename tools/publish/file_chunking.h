@@ -28,8 +28,8 @@ struct StoredFile {
 // Called with the number of bytes read since the last call.
 using BytesRead = std::function<void(std::uint64_t)>;
 
-// Reads the file once: hashes it whole, cuts it and puts every chunk into the
-// store. Throws Error when the file cannot be read or changed size meanwhile.
+// Reads the file once: hashes it whole, cuts it (unless it fits in one
+// maximum-sized chunk) and puts every chunk into the store. Throws Error when the file cannot be read or changed size meanwhile.
 StoredFile storeFile(const InputFile& file, const Chunker& chunker, ObjectStore& store,
                      const BytesRead& onRead = {});
 
