@@ -209,10 +209,14 @@ def test_killed_while_downloading(wine, ulvenor_exe, publisher, fault_server, tm
     server.reset_counters()
 
     def downloading():
-        # A partial file with bytes from the server; repair also writes
-        # partial files while it copies objects out of installed files.
-        return any(size and server.request_count("objects/" + sha)
-                   for sha, size in partial_sizes(session.root).items())
+        # A partial file with bytes from the server and enough still to come
+        # that the kill lands before it completes; repair also writes partial
+        # files while it copies objects out of installed files.
+        for sha, size in partial_sizes(session.root).items():
+            still_to_come = (publisher.tree / "objects" / sha).stat().st_size - size
+            if size and still_to_come >= 8000 and server.request_count("objects/" + sha):
+                return True
+        return False
 
     process = session.start(*OPERATIONS[op])
     assert session.kill_when(process, downloading)
