@@ -44,6 +44,16 @@ bool fileExists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ignored);
 }
 
+// True when path holds a state document that readState could use.
+bool holdsReadableState(const std::filesystem::path& path) {
+  try {
+    parseJsonObject(readFile(path, kStateFileLimit), "install.json");
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 InstallState readCandidate(const std::filesystem::path& path) {
   InstallState state(parseJsonObject(readFile(path, kStateFileLimit), "install.json"));
   if (state.unsignedOr("schema", 1) >= 2) {
@@ -222,7 +232,9 @@ std::optional<InstallState> readState(const Layout& layout) {
 }
 
 void writeState(const InstallState& state, const Layout& layout) {
-  if (fileExists(layout.stateFile())) {
+  // A damaged install.json never replaces the backup: should the write below
+  // fail, the backup must still be readable.
+  if (fileExists(layout.stateFile()) && holdsReadableState(layout.stateFile())) {
     try {
       copyFile(layout.stateFile(), layout.stateBackup());
     } catch (const std::exception& error) {

@@ -277,6 +277,20 @@ TEST_F(InstallStateFile, OnlyABackupYieldsAFreshStateFileWithoutBackup) {
   EXPECT_EQ(testing::readText(layout.stateBackup()), R"({"channel": "stable", "current": "1.0"})");
 }
 
+TEST_F(InstallStateFile, DamagedStateFileNeverReplacesAGoodBackup) {
+  const std::string good = R"({"channel": "stable", "current": "1.0"})";
+  for (const std::string damaged : {"{\"current\": ", "[1]", ""}) {
+    SCOPED_TRACE(damaged);
+    testing::writeText(layout.stateFile(), damaged);
+    testing::writeText(layout.stateBackup(), good);
+    WarningCapture warnings;
+    InstallState written = mutateState(layout, [](InstallState& state) { state.setOrErase("pending", "1.1"); });
+    warnings.take();
+    EXPECT_EQ(stateText(), written.document.dump(2) + "\n");
+    EXPECT_EQ(testing::readText(layout.stateBackup()), good);
+  }
+}
+
 TEST_F(InstallStateFile, NewerSchemaAndUnknownMembersSurviveMutations) {
   testing::writeText(layout.stateFile(), R"({"schema": 2, "future": {"x": [1, 2]}, "current": "1.0"})");
   WarningCapture warnings;
