@@ -31,6 +31,13 @@ class Relaunch : public Error {
   using Error::Error;
 };
 
+// Another process holds the install's work lock. Its work is not this run's:
+// nothing may be recorded about it.
+class WorkBusy : public Error {
+ public:
+  WorkBusy() : Error("another Ulvenor update or repair is already running") {}
+};
+
 // A transport failure; callers may retry these.
 class NetworkError : public Error {
  public:

@@ -42,7 +42,7 @@ void installOwnCopy(const Layout& layout) {
   std::error_code error;
   if (std::filesystem::equivalent(source, target, error) && !error) return;
   const std::optional<FileLock> workLock = tryLockFile(layout.workLock());
-  if (!workLock) throw Error("another Ulvenor update or repair is already running");
+  if (!workLock) throw WorkBusy();
   const std::filesystem::path copy = withSuffix(target, ".copy");
   copyFile(source, copy);
   const std::filesystem::path backup = withSuffix(target, ".bak");

@@ -154,7 +154,7 @@ void recordInstall(const Layout& layout, const ReleaseManifest& manifest, const 
 RepairResult repair(const Layout& layout, const std::string& server, const std::string& platform,
                     UpdateReporter& reporter, CancelToken& cancel, Downloader::SessionFactory makeSession) {
   const std::optional<FileLock> workLock = tryLockFile(layout.workLock());
-  if (!workLock) throw Error("another Ulvenor update or repair is already running");
+  if (!workLock) throw WorkBusy();
 
   const std::optional<InstallState> state = readState(layout);
   if (!state || state->current().empty()) throw Error("Ulvenor is not installed in " + pathToUtf8(layout.root));

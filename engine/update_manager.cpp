@@ -153,7 +153,7 @@ UpdateCheck UpdateManager::check(UpdateReporter& reporter, const CancelToken& ca
 
 std::string UpdateManager::stage(UpdateReporter& reporter, CancelToken& cancel, StageMode mode) {
   std::optional<FileLock> workLock = tryLockFile(layout.workLock());
-  if (!workLock) throw Error("another Ulvenor update or repair is already running");
+  if (!workLock) throw WorkBusy();
   // A request left over from an earlier run must not cancel this one.
   std::error_code ignored;
   std::filesystem::remove(layout.cancelFile(), ignored);

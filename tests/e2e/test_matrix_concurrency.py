@@ -196,6 +196,8 @@ def test_second_long_operation_during_a_staging_is_refused(slow_update, command)
 
     assert (code, out) == (1, b""), err
     assert f"ulvenor: {BUSY}".encode() in err, err
+    # The refusal records nothing: the progress file still describes the staging.
+    assert progress(root.root) in ("downloading", "staging")
     code, out, err = finish(staging)
     assert code == 0, err
     assert json.loads(out)["pending"] == NEW

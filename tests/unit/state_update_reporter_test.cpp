@@ -129,6 +129,20 @@ TEST_F(UpdateReporterTest, FailureEndsWithItsMessage) {
   EXPECT_EQ(file()["error"], "");
 }
 
+TEST_F(UpdateReporterTest, RecordingFailureLeavesAnotherProcessesWorkDescribed) {
+  // What the running update wrote; a second one refused by the work lock must not overwrite it.
+  UpdateReporter running = reporter();
+  running.setState("staging", "Installing files");
+  UpdateReporter refused = reporter();
+  EXPECT_THROW(recordingFailure(refused, []() -> int { throw WorkBusy(); }), WorkBusy);
+  EXPECT_EQ(file()["state"], "staging");
+
+  EXPECT_THROW(recordingFailure(refused, []() -> int { throw Error("disk full"); }), Error);
+  EXPECT_EQ(file()["state"], "error");
+  EXPECT_EQ(file()["error"], "disk full");
+  EXPECT_EQ(recordingFailure(refused, [] { return 7; }), 7);
+}
+
 TEST_F(UpdateReporterTest, ForwardsStatusAndBytesToTheUi) {
   RecordingUi ui;
   UpdateReporter updates = reporter(&ui);
