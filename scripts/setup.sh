@@ -12,7 +12,7 @@ packages=(
   libmbedtls-dev nlohmann-json3-dev googletest
   wine64 wine xvfb xdotool imagemagick x11-utils
   nginx-light openssl ca-certificates curl python3 python3-pytest
-  dpkg-dev file bsdiff python3-pefile
+  dpkg-dev file bsdiff python3-pefile ccache
 )
 
 missing=()

@@ -6,6 +6,8 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 jobs="${ULVENOR_JOBS:-2}"
+# Clones of the same tree share compiled objects.
+export CCACHE_BASEDIR="$repo" CCACHE_NOHASHDIR=1
 
 step() { printf '\n=== %s\n' "$*" >&2; }
 
