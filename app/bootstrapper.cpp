@@ -1,9 +1,10 @@
 #include "app/bootstrapper.h"
+#include "app/exit_code.h"
 
 #include <cstdio>
 #include <filesystem>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "log/log.h"
 #include "platform/text.h"
 #include "ui/desktop_error.h"
@@ -30,18 +31,18 @@ int Bootstrapper::prepare() {
     setVerbose(options_.verbose);
     if (options_.command == Command::Help) {
       writeStdout(kUsageText);
-      return 0;
+      return kExitSuccess;
     }
     if (options_.command == Command::Version) {
       writeStdout(std::string(kBootstrapperVersion) + "\n");
-      return 0;
+      return kExitSuccess;
     }
     platform_ = kPlatform;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "ulvenor: %s\n\n%.*s", failure.what(), static_cast<int>(kUsageText.size()),
                  kUsageText.data());
     std::fflush(stderr);
-    return 2;
+    return kExitUsage;
   }
   return -1;
 }
@@ -49,11 +50,11 @@ int Bootstrapper::prepare() {
 int Bootstrapper::run() {
   if (int code = prepare(); code >= 0) return code;
   try {
-    layout_.root = resolveRoot(options_);
+    layout_.root = resolveRoot(options_.root);
   } catch (const std::exception& failure) {
     // No root means no log file; the message still reaches standard error.
     logMessage("error", failure.what());
-    return 1;
+    return kExitFailure;
   }
   std::error_code ignored;
   if (std::filesystem::is_directory(layout_.root, ignored)) openLog(layout_.bootstrapperLog());
@@ -70,11 +71,11 @@ int Bootstrapper::runGuarded() {
       return relaunch();
     } catch (const std::exception& failure) {
       logMessage("error", failure.what());
-      return 1;
+      return kExitFailure;
     }
   } catch (const Cancelled&) {
     logMessage("info", "cancelled");
-    return 3;
+    return kExitCancelled;
   } catch (const std::exception& failure) {
     return reportFailure(failure);
   }
@@ -83,7 +84,7 @@ int Bootstrapper::runGuarded() {
 int Bootstrapper::reportFailure(const std::exception& failure) {
   logMessage("error", failure.what());
   if (!hasConsole() && showsDesktopErrors(options_.command)) showDesktopError(failure.what());
-  return dynamic_cast<const TooOld*>(&failure) != nullptr ? 4 : 1;
+  return dynamic_cast<const TooOld*>(&failure) != nullptr ? kExitTooOld : kExitFailure;
 }
 
 int Bootstrapper::dispatch() {
@@ -110,7 +111,7 @@ int Bootstrapper::dispatch() {
     case Command::Help:
     case Command::Version: break;
   }
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace ulvenor::boot

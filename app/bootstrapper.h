@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/options.h"
-#include "app/version.h"
+#include "base/version.h"
 #include "state/install_state.h"
 #include "state/layout.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "ui/progress_ui.h"
+#include "base/progress_ui.h"
 
 namespace ulvenor::boot {
 

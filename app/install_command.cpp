@@ -2,8 +2,9 @@
 #include <memory>
 
 #include "app/bootstrapper.h"
-#include "app/cancel_token.h"
 #include "app/command_ui.h"
+#include "app/exit_code.h"
+#include "base/cancel_token.h"
 #include "engine/fresh_install.h"
 
 namespace ulvenor::boot {
@@ -35,7 +36,7 @@ int Bootstrapper::install() {
   } else if (!runningInstalledCopy()) {
     return relaunch();
   }
-  if (options_.noLaunch) return 0;
+  if (options_.noLaunch) return kExitSuccess;
   return startAndWatch();
 }
 

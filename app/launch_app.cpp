@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "log/log.h"
 #include "platform/entry_kind.h"
 #include "platform/files.h"

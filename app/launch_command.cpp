@@ -3,12 +3,13 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 
 #include "app/bootstrapper.h"
-#include "app/error.h"
+#include "app/exit_code.h"
 #include "app/launch_app.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "engine/self_update.h"
 #include "log/log.h"
 #include "platform/entry_kind.h"
@@ -23,8 +24,6 @@ namespace {
 
 constexpr std::uint32_t kWatchMs = 30000;
 constexpr std::uint64_t kBackgroundCheckIntervalSeconds = 21600;
-
-std::uint64_t secondsSince1970() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
 std::string hexExitCode(std::uint32_t code) {
   char text[16];
@@ -95,18 +94,18 @@ int Bootstrapper::startAndWatch() {
                             windowsSeparators(pathToUtf8(layout_.appLog().parent_path())) +
                             ". Please attach app.log and bootstrapper.log when reporting this.");
     troubleshoot(0, true);
-    return 1;
+    return kExitFailure;
   }
   if (!record || !record->healthy) {
     mutateState(layout_, [&](InstallState& changed) { changed.markHealthy(version); });
   }
   logMessage("info", version + " started cleanly");
-  return 0;
+  return kExitSuccess;
 }
 
 void Bootstrapper::spawnBackgroundUpdate(const InstallState& state) {
   if (!state.flagOr("autoUpdate", true)) return;
-  if (secondsSince1970() - state.unsignedOr("lastCheck", 0) < kBackgroundCheckIntervalSeconds) return;
+  if (secondsSinceEpoch() - state.unsignedOr("lastCheck", 0) < kBackgroundCheckIntervalSeconds) return;
   const auto installed = layout_.bootstrapperExe();
   const auto program = entryKind(installed) == EntryKind::Missing ? ownExecutablePath() : installed;
   try {

@@ -3,8 +3,9 @@
 #include <string>
 
 #include "app/bootstrapper.h"
-#include "app/error.h"
+#include "app/exit_code.h"
 #include "app/print_json.h"
+#include "base/error.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
 #include "state/install_state.h"
@@ -24,7 +25,7 @@ void printMember(const char* name, Json value) {
 
 int Bootstrapper::runRollback() {
   printMember("current", rollback(layout_, "requested"));
-  return 0;
+  return kExitSuccess;
 }
 
 int Bootstrapper::setChannel(bool report) {
@@ -35,17 +36,17 @@ int Bootstrapper::setChannel(bool report) {
     state.setOrErase("channel", name);
     // The next staging may then accept a lower version from the new channel,
     // and the next launch checks at once.
-    state.document["channelChanged"] = true;
+    state.setChannelChanged(true);
     state.setLastCheck(0);
   });
   if (report) printMember("channel", written.textOr("channel", ""));
-  return 0;
+  return kExitSuccess;
 }
 
 int Bootstrapper::setAutoUpdate() {
-  mutateState(layout_, [&](InstallState& state) { state.document["autoUpdate"] = options_.autoUpdate; });
+  mutateState(layout_, [&](InstallState& state) { state.setAutoUpdate(options_.autoUpdate); });
   printMember("autoUpdate", options_.autoUpdate);
-  return 0;
+  return kExitSuccess;
 }
 
 int Bootstrapper::confirmHealthy() {
@@ -53,12 +54,12 @@ int Bootstrapper::confirmHealthy() {
     const std::string current = state.current();
     if (!current.empty()) state.markHealthy(current);
   });
-  return 0;
+  return kExitSuccess;
 }
 
 int Bootstrapper::runCancel() {
   writeFileAtomic(layout_.cancelFile(), "cancel\n");
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace ulvenor::boot

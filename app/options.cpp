@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "build_settings.h"
 
 namespace ulvenor::boot {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "release/json_read.h"
+#include "base/json_read.h"
 
 namespace ulvenor::boot {
 

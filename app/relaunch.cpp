@@ -2,7 +2,8 @@
 #include <algorithm>
 
 #include "app/bootstrapper.h"
-#include "app/error.h"
+#include "app/exit_code.h"
+#include "base/error.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -22,7 +23,7 @@ int Bootstrapper::relaunch() {
   ProcessHandle child = startProcess(layout_.bootstrapperExe(), spec);
   if (child.empty()) throw Error("cannot wait for Ulvenor: invalid process handle");
   std::optional<std::uint32_t> exitCode = waitForExit(child, kRelaunchWaitMilliseconds);
-  if (!exitCode) return 0;
+  if (!exitCode) return kExitSuccess;
   return static_cast<int>(*exitCode);
 }
 

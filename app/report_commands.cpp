@@ -2,10 +2,11 @@
 #include <memory>
 
 #include "app/bootstrapper.h"
-#include "app/cancel_token.h"
 #include "app/command_ui.h"
-#include "app/error.h"
+#include "app/exit_code.h"
 #include "app/print_json.h"
+#include "base/cancel_token.h"
+#include "base/error.h"
 #include "engine/update_manager.h"
 #include "platform/text.h"
 #include "state/update_reporter.h"
@@ -19,6 +20,8 @@ int Bootstrapper::status() {
   report["root"] = pathToUtf8(layout_.root);
   report["platform"] = platform_;
   report["bootstrapperVersion"] = kBootstrapperVersion;
+  // Only a build that trusts the development key says so; a release build's report is unchanged.
+  if (build::kDevelopmentKey) report["developmentKey"] = true;
   report["update"] = readUpdateState(layout_);
   if (state) {
     report["channel"] = state->textOr("channel", "");
@@ -31,13 +34,15 @@ int Bootstrapper::status() {
     report["versions"] = state->listVersions();
   }
   printJson(report);
-  return 0;
+  return kExitSuccess;
 }
 
 int Bootstrapper::checkUpdate() {
   UpdateReporter reporter(layout_, nullptr);
   CancelToken cancel;
-  UpdateCheck result = UpdateManager(layout_, options_.server, platform_).check(reporter, cancel);
+  // A failed check must not leave "checking" behind for other processes to read.
+  const UpdateCheck result = recordingFailure(
+      reporter, [&] { return UpdateManager(layout_, options_.server, platform_).check(reporter, cancel); });
   Json report = Json::object();
   report["available"] = result.available;
   report["channel"] = result.channel;
@@ -46,23 +51,21 @@ int Bootstrapper::checkUpdate() {
   report["latest"] = result.latest;
   report["pending"] = result.pending;
   printJson(report);
-  return 0;
+  return kExitSuccess;
 }
 
 int Bootstrapper::update() {
   std::unique_ptr<ProgressUi> ui = makeCommandUi(false, true);
   UpdateReporter reporter(layout_, ui.get());
   CancelToken cancel;
-  return recordingFailure(reporter, [&] {
-    std::string staged = UpdateManager(layout_, options_.server, platform_).stage(reporter, cancel, StageMode::Update);
-    ui->finish();
-    std::optional<InstallState> state = readState(layout_);
-    Json report = Json::object();
-    report["pending"] = state ? state->textOr("pending", "") : "";
-    report["staged"] = staged;
-    printJson(report);
-    return 0;
-  });
+  std::string staged = UpdateManager(layout_, options_.server, platform_).stage(reporter, cancel, StageMode::Update);
+  ui->finish();
+  std::optional<InstallState> state = readState(layout_);
+  Json report = Json::object();
+  report["pending"] = state ? state->textOr("pending", "") : "";
+  report["staged"] = staged;
+  printJson(report);
+  return kExitSuccess;
 }
 
 }  // namespace ulvenor::boot

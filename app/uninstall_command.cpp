@@ -4,6 +4,7 @@
 
 #include "app/bootstrapper.h"
 #include "app/command_ui.h"
+#include "app/exit_code.h"
 #include "engine/uninstall.h"
 #include "ui/null_ui.h"
 
@@ -16,7 +17,7 @@ int Bootstrapper::runUninstall() {
   ui.reset();
   std::fputs("Ulvenor was removed. Your library and settings were kept.\n", stderr);
   std::fflush(stderr);
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace ulvenor::boot

@@ -1,7 +1,8 @@
 // --update-on-exit: once the running application has ended, switch to the
 // staged version and (unless told not to) start it.
 #include "app/bootstrapper.h"
-#include "app/error.h"
+#include "app/exit_code.h"
+#include "base/error.h"
 #include "platform/process.h"
 #include "state/lifecycle.h"
 
@@ -19,7 +20,7 @@ int Bootstrapper::runUpdateOnExit() {
   }
   if (options_.noLaunch) {
     activatePending(layout_);
-    return 0;
+    return kExitSuccess;
   }
   return launch();
 }

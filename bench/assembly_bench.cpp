@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"

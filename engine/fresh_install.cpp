@@ -2,17 +2,17 @@
 
 #include <system_error>
 
-#include "app/version.h"
-#include "app/error.h"
+#include "base/error.h"
+#include "base/version.h"
 #include "engine/self_update.h"
 #include "engine/update_manager.h"
 #include "log/log.h"
-#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "state/install_state.h"
 #include "state/lifecycle.h"
 #include "state/update_reporter.h"
+#include "state/work_lock.h"
 
 namespace ulvenor::boot {
 
@@ -41,8 +41,7 @@ void installOwnCopy(const Layout& layout) {
   const std::filesystem::path target = layout.bootstrapperExe();
   std::error_code error;
   if (std::filesystem::equivalent(source, target, error) && !error) return;
-  const std::optional<FileLock> workLock = tryLockFile(layout.workLock());
-  if (!workLock) throw WorkBusy();
+  const FileLock workLock = takeWorkLock(layout);
   const std::filesystem::path copy = withSuffix(target, ".copy");
   copyFile(source, copy);
   const std::filesystem::path backup = withSuffix(target, ".bak");
@@ -69,7 +68,7 @@ std::string installFresh(const Layout& layout, const std::string& server, const 
   logMessage("info", "installing into " + pathToUtf8(layout.root));
   UpdateReporter reporter(layout, &ui);
   UpdateManager manager(layout, server, platform, std::move(makeSession));
-  recordingFailure(reporter, [&] { return manager.stage(reporter, cancel, StageMode::Install); });
+  manager.stage(reporter, cancel, StageMode::Install);
 
   std::optional<InstallState> state = readState(layout);
   const std::string installed = state ? state->current() : "";

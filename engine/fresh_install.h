@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "app/cancel_token.h"
+#include "base/cancel_token.h"
+#include "base/progress_ui.h"
 #include "state/layout.h"
 #include "transfer/downloader.h"
-#include "ui/progress_ui.h"
 
 namespace ulvenor::boot {
 

@@ -9,16 +9,16 @@
 #include <system_error>
 #include <thread>
 
-#include "app/error.h"
+#include "base/error.h"
+#include "engine/release_client.h"
 #include "engine/version_builder.h"
 #include "log/log.h"
-#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
-#include "release/release_client.h"
-#include "release/stored_manifest.h"
 #include "state/install_state.h"
+#include "state/stored_manifest.h"
+#include "state/work_lock.h"
 #include "transfer/file_assembly.h"
 #include "transfer/object_cache.h"
 
@@ -28,23 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned kDownloadWorkers = 6;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
-// Lets the reporter turn a cancel request into a set token for the length of
-// one repair, and detaches it again on every way out.
-class AttachedToken {
- public:
-  AttachedToken(UpdateReporter& reporter, CancelToken& cancel) : reporter_(reporter) {
-    reporter_.cancelToken = &cancel;
-  }
-  ~AttachedToken() { reporter_.cancelToken = nullptr; }
-  AttachedToken(const AttachedToken&) = delete;
-  AttachedToken& operator=(const AttachedToken&) = delete;
-
- private:
-  UpdateReporter& reporter_;
-};
 
 unsigned verificationThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
@@ -149,19 +133,13 @@ void recordInstall(const Layout& layout, const ReleaseManifest& manifest, const 
   });
 }
 
-}  // namespace
-
-RepairResult repair(const Layout& layout, const std::string& server, const std::string& platform,
-                    UpdateReporter& reporter, CancelToken& cancel, Downloader::SessionFactory makeSession) {
-  const std::optional<FileLock> workLock = tryLockFile(layout.workLock());
-  if (!workLock) throw WorkBusy();
-
+RepairResult repairUnderLock(const Layout& layout, const std::string& server, const std::string& platform,
+                             UpdateReporter& reporter, CancelToken& cancel,
+                             const Downloader::SessionFactory& makeSession) {
   const std::optional<InstallState> state = readState(layout);
   if (!state || state->current().empty()) throw Error("Ulvenor is not installed in " + pathToUtf8(layout.root));
   const std::string version = state->current();
 
-  // Unlike staging, repair leaves a pending cancel request in place.
-  const AttachedToken attached(reporter, cancel);
   reporter.setState("staging", "Reading release manifest");
   ReleaseClient client(server, platform, makeSession());
   const ReleaseManifest manifest = loadManifest(layout, client, platform, version, cancel);
@@ -181,6 +159,14 @@ RepairResult repair(const Layout& layout, const std::string& server, const std::
   recordInstall(layout, manifest, version);
   reporter.setState("idle", "");
   return result;
+}
+
+}  // namespace
+
+RepairResult repair(const Layout& layout, const std::string& server, const std::string& platform,
+                    UpdateReporter& reporter, CancelToken& cancel, Downloader::SessionFactory makeSession) {
+  return runUnderWorkLock(layout, reporter, cancel,
+                          [&] { return repairUnderLock(layout, server, platform, reporter, cancel, makeSession); });
 }
 
 std::vector<RepairItem> findBroken(const std::vector<RepairItem>& items, UpdateReporter& reporter,

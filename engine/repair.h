@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cancel_token.h"
+#include "base/cancel_token.h"
 #include "release/file_entry.h"
 #include "state/layout.h"
 #include "state/update_reporter.h"

@@ -2,12 +2,13 @@
 
 #include <system_error>
 
-#include "app/version.h"
-#include "app/error.h"
-#include "engine/file_move.h"
+#include "base/error.h"
+#include "base/version.h"
 #include "log/log.h"
+#include "platform/file_move.h"
 #include "platform/path_safety.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "release/version_order.h"
 #include "state/install_state.h"
 #include "transfer/file_assembly.h"
@@ -16,7 +17,6 @@ namespace ulvenor::boot {
 
 namespace {
 
-constexpr unsigned kSelfUpdateWorkers = 2;
 
 bool fileExists(const std::filesystem::path& path) {
   std::error_code error;
@@ -45,6 +45,14 @@ std::filesystem::path freeOldPath(const std::filesystem::path& oldPath) {
   return fallback;
 }
 
+void moveBackQuietly(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+  try {
+    moveFileReplacing(from, to, true);
+  } catch (const std::exception&) {
+    // The failure being reported is the one that matters.
+  }
+}
+
 }  // namespace
 
 std::filesystem::path bootstrapperSibling(const Layout& layout, std::string_view tag) {
@@ -61,14 +69,18 @@ void replaceBootstrapper(const std::filesystem::path& target, const std::filesys
   const std::filesystem::path aside = freeOldPath(oldPath);
   const bool targetExisted = fileExists(target);
   if (targetExisted) {
-    if (auto failure = moveFileReplacing(target, aside, false)) {
-      throw Error("cannot move the old bootstrapper aside: " + *failure);
+    try {
+      moveFileReplacing(target, aside, false);
+    } catch (const std::filesystem::filesystem_error& failure) {
+      throw Error("cannot move the old bootstrapper aside: " + errorCodeText(failure.code()));
     }
   }
-  if (auto failure = moveFileReplacing(newFile, target, true)) {
+  try {
+    moveFileReplacing(newFile, target, true);
+  } catch (const std::filesystem::filesystem_error& failure) {
     // Never leave the installed path empty when the old program can go back.
-    if (targetExisted) moveFileReplacing(aside, target, true);
-    throw Error("cannot install the new bootstrapper: " + *failure);
+    if (targetExisted) moveBackQuietly(aside, target);
+    throw Error("cannot install the new bootstrapper: " + errorCodeText(failure.code()));
   }
 }
 

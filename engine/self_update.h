@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/cancel_token.h"
+#include "base/cancel_token.h"
+#include "engine/release_client.h"
 #include "release/channel_release.h"
-#include "release/release_client.h"
 #include "state/layout.h"
 #include "transfer/downloader.h"
 

@@ -5,14 +5,14 @@
 #include <system_error>
 #include <vector>
 
-#include "app/error.h"
-#include "engine/root_removal.h"
+#include "base/error.h"
 #include "log/log.h"
 #include "platform/desktop_integration.h"
-#include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/root_removal.h"
 #include "platform/text.h"
 #include "state/install_state.h"
+#include "state/work_lock.h"
 
 namespace ulvenor::boot {
 
@@ -76,13 +76,17 @@ void uninstall(const Layout& layout, ProgressUi& ui) {
     throw Cancelled();
   }
   if (!readState(layout)) refuseForeignFolder(layout);
-  std::optional<FileLock> work = tryLockFile(layout.workLock());
+  const std::optional<FileLock> work = tryTakeWorkLock(layout);
   if (!work) throw Error("an Ulvenor update is running; try again when it finishes");
   if (std::optional<InstallState> state = readState(layout)) removeCreatedItems(state->createdItems());
   logMessage("info", "uninstalling " + pathToUtf8(layout.root));
   removeRunEntry(layout.root);
   emptyRoot(layout.root);
-  scheduleRootRemoval(layout.root);
+  try {
+    scheduleRootRemoval(layout.root);
+  } catch (const Error& failure) {
+    logWarning("cannot schedule removal of " + pathToUtf8(layout.root) + ": " + failure.what());
+  }
 }
 
 }  // namespace ulvenor::boot

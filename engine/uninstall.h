@@ -3,8 +3,8 @@
 // after this process has exited.
 #pragma once
 
+#include "base/progress_ui.h"
 #include "state/layout.h"
-#include "ui/progress_ui.h"
 
 namespace ulvenor::boot {
 

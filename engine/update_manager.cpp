@@ -3,30 +3,24 @@
 #include <chrono>
 #include <system_error>
 
-#include "app/version.h"
-#include "app/error.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/version.h"
 #include "engine/self_update.h"
 #include "engine/version_builder.h"
 #include "log/log.h"
-#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
-#include "release/release_rules.h"
-#include "release/stored_manifest.h"
 #include "release/version_order.h"
 #include "state/install_state.h"
+#include "state/release_rules.h"
+#include "state/stored_manifest.h"
+#include "state/work_lock.h"
 
 namespace ulvenor::boot {
 
 namespace {
-
-constexpr unsigned kDownloadWorkers = 6;
-
-std::uint64_t secondsSinceEpoch() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-}
 
 InstallState requireState(const Layout& layout) {
   std::optional<InstallState> state = readState(layout);
@@ -56,7 +50,7 @@ void recordStaged(InstallState& state, const ReleaseManifest& manifest, const Ch
   state.setVersionRecord(manifest.version, record);
   state.setChannelSequence(release.channel, release.sequence);
   state.setLastCheck(secondsSinceEpoch());
-  state.document["channelChanged"] = false;
+  state.setChannelChanged(false);
   if (mode == StageMode::Install)
     state.makeCurrent(manifest.version);
   else
@@ -78,28 +72,26 @@ void tryUpdateBootstrapper(const Layout& layout, const ChannelRelease& release, 
 void downloadMissing(const BuildPlan& plan, const std::string& objectsUrl, const std::filesystem::path& objectsDir,
                      UpdateReporter& reporter, CancelToken& cancel,
                      const Downloader::SessionFactory& makeSession) {
-  // From here on the reporter sets the token when the window or the cancel
-  // file asks for cancellation.
-  reporter.cancelToken = &cancel;
   Downloader downloader(objectsUrl, objectsDir, kDownloadWorkers, makeSession);
   downloader.fetchAll(plan.missing, cancel,
                       [&](std::uint64_t done, std::uint64_t total) { reporter.progress(done, total); });
 }
 
-// Plans, downloads and builds the channel's release and records it.
-std::string stageRelease(UpdateManager& manager, const Downloader::SessionFactory& makeSession,
-                         UpdateReporter& reporter, CancelToken& cancel, StageMode mode,
-                         const InstallState& state, const ChannelRelease& release, ReleaseClient& client) {
-  const Layout& layout = manager.layout;
+}  // namespace
+
+std::string UpdateManager::stageRelease(UpdateReporter& reporter, CancelToken& cancel, StageMode mode,
+                                        const InstallState& state, const ChannelRelease& release,
+                                        ReleaseClient& client) {
+  const Layout& layout = layout_;
   const FetchedManifest fetched = client.fetchManifest(release, cancel);
   const ReleaseManifest& manifest = fetched.manifest;
-  manager.requireBootstrapper(manifest.minimumBootstrapperVersion, release, client, cancel);
+  requireBootstrapper(manifest.minimumBootstrapperVersion, release, client, cancel);
   logMessage("info", "staging " + manifest.version + " from channel " + release.channel);
 
   const std::filesystem::path objectsDir = layout.objectsDir();
   // The cache is filled and then removed whole: never through a link out of the root.
   ensureInside(layout.root, objectsDir);
-  VersionBuilder builder(layout, state, manager.platform);
+  VersionBuilder builder(layout, state, platform_);
   BuildPlan plan = builder.plan(manifest, objectsDir);
   reporter.setState("downloading", "Preparing");
   builder.reuse(plan, objectsDir, cancel);
@@ -109,29 +101,27 @@ std::string stageRelease(UpdateManager& manager, const Downloader::SessionFactor
                          " components to build");
   reporter.setState("downloading", state.current().empty() ? "Downloading Ulvenor" : "Downloading update");
 
-  downloadMissing(plan, client.objectsBaseUrl(), objectsDir, reporter, cancel, makeSession);
+  downloadMissing(plan, client.objectsBaseUrl(), objectsDir, reporter, cancel, makeSession_);
 
   reporter.setState("staging", "Installing files");
   builder.build(manifest, plan, objectsDir, cancel);
-  storeManifest(layout, manager.platform, fetched.signedText, manifest.version);
+  storeManifest(layout, platform_, fetched.signedText, manifest.version);
   mutateState(layout, [&](InstallState& locked) { recordStaged(locked, manifest, release, mode); });
   removeTree(objectsDir);
 
-  tryUpdateBootstrapper(layout, release, manager.platform, client, cancel, makeSession);
+  tryUpdateBootstrapper(layout, release, platform_, client, cancel, makeSession_);
   reporter.setState(mode == StageMode::Install ? "up-to-date" : "ready", "");
   logMessage("info", "staged " + manifest.version);
   return manifest.version;
 }
 
-}  // namespace
-
 UpdateCheck UpdateManager::check(UpdateReporter& reporter, const CancelToken& cancel) {
   reporter.setState("checking", "Checking for updates");
-  const InstallState state = requireState(layout);
-  ReleaseClient client(server, platform, makeSession_());
+  const InstallState state = requireState(layout_);
+  ReleaseClient client(server_, platform_, makeSession_());
   const ChannelRelease release = client.fetchChannel(state.textOr("channel", ""), cancel);
   checkSequence(state, release);
-  recordCheck(layout, release);
+  recordCheck(layout_, release);
 
   UpdateCheck result;
   result.channel = state.textOr("channel", "");
@@ -141,8 +131,8 @@ UpdateCheck UpdateManager::check(UpdateReporter& reporter, const CancelToken& ca
   result.available = wantsRelease(state, release);
   if (result.available) {
     FetchedManifest fetched = client.fetchManifest(release, cancel);
-    VersionBuilder builder(layout, state, platform);
-    result.downloadBytes = builder.plan(fetched.manifest, layout.objectsDir()).downloadBytes;
+    VersionBuilder builder(layout_, state, platform_);
+    result.downloadBytes = builder.plan(fetched.manifest, layout_.objectsDir()).downloadBytes;
   }
 
   reporter.setVersions(result.channel, result.current, result.latest);
@@ -152,34 +142,32 @@ UpdateCheck UpdateManager::check(UpdateReporter& reporter, const CancelToken& ca
 }
 
 std::string UpdateManager::stage(UpdateReporter& reporter, CancelToken& cancel, StageMode mode) {
-  std::optional<FileLock> workLock = tryLockFile(layout.workLock());
-  if (!workLock) throw WorkBusy();
-  // A request left over from an earlier run must not cancel this one.
-  std::error_code ignored;
-  std::filesystem::remove(layout.cancelFile(), ignored);
+  return runUnderWorkLock(layout_, reporter, cancel, [&] { return stageUnderLock(reporter, cancel, mode); });
+}
 
+std::string UpdateManager::stageUnderLock(UpdateReporter& reporter, CancelToken& cancel, StageMode mode) {
   reporter.setState("checking", "Checking for updates");
-  const InstallState state = requireState(layout);
-  ReleaseClient client(server, platform, makeSession_());
+  const InstallState state = requireState(layout_);
+  ReleaseClient client(server_, platform_, makeSession_());
   const ChannelRelease release = client.fetchChannel(state.textOr("channel", ""), cancel);
   checkSequence(state, release);
   reporter.setVersions(state.textOr("channel", ""), state.current(), release.version);
   requireBootstrapper(release.minimumBootstrapperVersion, release, client, cancel);
 
   if (!wantsRelease(state, release)) {
-    recordCheck(layout, release);
-    tryUpdateBootstrapper(layout, release, platform, client, cancel, makeSession_);
+    recordCheck(layout_, release);
+    tryUpdateBootstrapper(layout_, release, platform_, client, cancel, makeSession_);
     reporter.setState(state.textOr("pending", "").empty() ? "up-to-date" : "ready", "");
     return "";
   }
-  return stageRelease(*this, makeSession_, reporter, cancel, mode, state, release, client);
+  return stageRelease(reporter, cancel, mode, state, release, client);
 }
 
 void UpdateManager::requireBootstrapper(const std::string& minimum, const ChannelRelease& release,
                                         ReleaseClient& client, const CancelToken& cancel) {
   if (minimum.empty() || !versionLess(kBootstrapperVersion, minimum)) return;
   const bool offersEnough = !release.bootstrapperVersion.empty() && !versionLess(release.bootstrapperVersion, minimum);
-  if (offersEnough && updateBootstrapper(layout, release, platform, client, cancel, makeSession_)) {
+  if (offersEnough && updateBootstrapper(layout_, release, platform_, client, cancel, makeSession_)) {
     throw Relaunch("bootstrapper updated; relaunching");
   }
   throw TooOld("Ulvenor " + release.version + " needs installer " + minimum + " or newer (this is " + kBootstrapperVersion +

@@ -4,11 +4,11 @@
 #include <set>
 #include <system_error>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
-#include "release/stored_manifest.h"
+#include "state/stored_manifest.h"
 #include "transfer/file_assembly.h"
 #include "transfer/object_cache.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cancel_token.h"
+#include "base/cancel_token.h"
 #include "release/release_manifest.h"
 #include "state/install_state.h"
 #include "state/layout.h"

@@ -1,10 +1,10 @@
 // File entries and files lists over any JSON value.
 #include <set>
 
+#include "base/json_read.h"
 #include "fuzz/fuzz_support.h"
 #include "release/digest.h"
 #include "release/file_entry.h"
-#include "release/json_read.h"
 
 using namespace ulvenor::boot;
 

@@ -1,11 +1,8 @@
 // install.json as readState reads it (strict parse, then lenient readers), and
-// every accessor the other commands use on the result. The accessors need the
-// file helpers at link time; without them only the lenient readers are fuzzed.
+// every accessor the other commands use on the result.
+#include "base/json_read.h"
 #include "fuzz/fuzz_support.h"
-#include "release/json_read.h"
-#ifdef ULVENOR_FUZZ_INSTALL_STATE
 #include "state/install_state.h"
-#endif
 
 using namespace ulvenor::boot;
 
@@ -26,7 +23,6 @@ void readLeniently(const Json& json) {
   (void)textOr(json, "current", "");
 }
 
-#ifdef ULVENOR_FUZZ_INSTALL_STATE
 void readEverything(const InstallState& state) {
   (void)state.current();
   (void)state.textOr("pending", "");
@@ -49,17 +45,13 @@ void readEverything(const InstallState& state) {
   }
 }
 
-#endif
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::expectOnlyErrors([&] {
     const Json document = parseJsonObject(fuzz::asText(data, size), "install.json");
     readLeniently(document);
-#ifdef ULVENOR_FUZZ_INSTALL_STATE
     readEverything(InstallState(document));
-#endif
     // What was read is written back unchanged.
     fuzz::check(Json::parse(document.dump(2)) == document, "state round trip");
   });

@@ -1,6 +1,6 @@
 // The launch section over any JSON value, and launch values as raw text.
+#include "base/json_read.h"
 #include "fuzz/fuzz_support.h"
-#include "release/json_read.h"
 #include "release/launch_spec.h"
 
 using namespace ulvenor::boot;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.h"
-#include "release/json_read.h"
+#include "base/error.h"
+#include "base/json_read.h"
 
 namespace ulvenor::boot::fuzz {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "build_settings.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -20,6 +21,15 @@ struct LogState {
 LogState& state() {
   static LogState instance;
   return instance;
+}
+
+// With the log's mutex held.
+void appendLine(LogState& log, std::string_view level, std::string_view message) {
+  if (!log.file) return;
+  const std::string stamp = formatLogTime(std::chrono::system_clock::now());
+  const std::string line = formatLogLine(stamp, currentProcessId(), level, message);
+  std::fwrite(line.data(), 1, line.size(), log.file.get());
+  std::fflush(log.file.get());
 }
 
 }  // namespace
@@ -77,17 +87,16 @@ void openLog(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path(), ignored);
   rotateLog(path);
   log.file = openFile(path, "ab");
+  // First in every run's log: such a build installs whatever anybody signs.
+  if (build::kDevelopmentKey) {
+    appendLine(log, "warn", "this build trusts the development release key, whose private half is public");
+  }
 }
 
 void logMessage(std::string_view level, std::string_view message) {
-  std::string stamp = formatLogTime(std::chrono::system_clock::now());
   LogState& log = state();
   std::lock_guard lock(log.mutex);
-  if (log.file) {
-    std::string line = formatLogLine(stamp, currentProcessId(), level, message);
-    std::fwrite(line.data(), 1, line.size(), log.file.get());
-    std::fflush(log.file.get());
-  }
+  appendLine(log, level, message);
   if (log.verbose || level == "error") {
     std::fprintf(stderr, "ulvenor: %.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);

@@ -9,9 +9,10 @@
 
 #include <system_error>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "build_settings.h"
 #include "platform/com_win.h"
+#include "platform/known_folder_win.h"
 #include "platform/registry_key_win.h"
 #include "platform/text.h"
 
@@ -33,11 +34,6 @@ std::string registryItem(std::wstring_view keyPath) {
 }
 
 std::wstring quoted(const std::filesystem::path& path) { return L"\"" + path.native() + L"\""; }
-
-struct CoTaskMemText {
-  wchar_t* text = nullptr;
-  ~CoTaskMemText() { CoTaskMemFree(text); }
-};
 
 // The identifier groups the shortcut with the application's windows on the taskbar.
 void setAppUserModelId(IShellLinkW* link) {
@@ -83,14 +79,7 @@ bool writeUrlProtocol(const std::filesystem::path& bootstrapper) {
 
 }  // namespace
 
-std::filesystem::path startMenuProgramsFolder() {
-  CoTaskMemText folder;
-  if (FAILED(SHGetKnownFolderPath(FOLDERID_Programs, KF_FLAG_CREATE, nullptr, &folder.text)) ||
-      folder.text == nullptr) {
-    return {};
-  }
-  return std::filesystem::path(folder.text);
-}
+std::filesystem::path startMenuProgramsFolder() { return knownFolderPath(FOLDERID_Programs, KF_FLAG_CREATE); }
 
 void createShortcut(const std::filesystem::path& link, const std::filesystem::path& target,
                     const std::filesystem::path& workingDirectory) {
@@ -129,7 +118,7 @@ void removeCreatedItems(const std::vector<std::string>& items) {
   for (const auto& item : items) {
     if (item.rfind(kRegistryItemPrefix, 0) == 0) {
       std::wstring keyPath = toWide(std::string_view(item).substr(kRegistryItemPrefix.size()));
-      RegDeleteTreeW(HKEY_CURRENT_USER, keyPath.c_str());
+      RegistryKey::removeTree(keyPath);
     } else {
       DeleteFileW(pathFromUtf8(item).c_str());
     }

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 

@@ -1,8 +1,9 @@
 #include <windows.h>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/scoped_handle_win.h"
 #include "platform/text.h"
 
 namespace ulvenor::boot {
@@ -12,7 +13,7 @@ void FileLock::release() noexcept {
   auto handle = reinterpret_cast<HANDLE>(handle_);
   OVERLAPPED firstByte{};
   UnlockFileEx(handle, 0, 1, 0, &firstByte);
-  CloseHandle(handle);
+  UniqueHandle closing(handle);
   handle_ = kNone;
 }
 

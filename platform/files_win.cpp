@@ -8,7 +8,7 @@
 
 #include "platform/disk_flush.h"
 #include "platform/files.h"
-#include "platform/unique_handle_win.h"
+#include "platform/scoped_handle_win.h"
 
 namespace ulvenor::boot {
 namespace {
@@ -37,16 +37,15 @@ bool removeEntry(const std::wstring& path, DWORD attributes);
 
 bool removeChildren(const std::wstring& directory) {
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &found,
-                                   FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return isMissing(GetLastError());
+  FindHandle search(FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0));
+  if (!search) return isMissing(GetLastError());
   bool removed = true;
   do {
     std::wstring_view name = found.cFileName;
     if (name == L"." || name == L"..") continue;
     removed = removeEntry(directory + L"\\" + found.cFileName, found.dwFileAttributes) && removed;
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &found));
   return removed;
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/text.h"
 
 namespace ulvenor::boot {

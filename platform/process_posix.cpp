@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 #include "platform/text.h"
 

@@ -1,9 +1,9 @@
 #include <windows.h>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/process.h"
+#include "platform/scoped_handle_win.h"
 #include "platform/text.h"
-#include "platform/unique_handle_win.h"
 
 namespace ulvenor::boot {
 namespace {
@@ -40,8 +40,7 @@ UniqueHandle createOutputFile(const std::filesystem::path& path) {
 }  // namespace
 
 void ProcessHandle::close() noexcept {
-  if (handle_ != nullptr) CloseHandle(handle_);
-  handle_ = nullptr;
+  UniqueHandle closing(std::exchange(handle_, nullptr));
   id_ = 0;
 }
 

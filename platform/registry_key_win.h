@@ -6,30 +6,34 @@
 #include <string>
 #include <string_view>
 
+#include "platform/scoped_handle_win.h"
+
 namespace ulvenor::boot {
 
 class RegistryKey {
  public:
   RegistryKey() = default;
-  ~RegistryKey() { close(); }
-  RegistryKey(RegistryKey&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
-  RegistryKey& operator=(RegistryKey&& other) noexcept;
-  RegistryKey(const RegistryKey&) = delete;
-  RegistryKey& operator=(const RegistryKey&) = delete;
 
-  // Creates or opens a key for setting values; an empty key when that fails.
+  // Creates or opens a key for setting values. On failure the key is empty
+  // and status() holds the system's error code.
   static RegistryKey create(std::wstring_view path);
   static RegistryKey open(std::wstring_view path, REGSAM access);
+  // Deletes the key and everything below it. ERROR_SUCCESS when it is gone,
+  // including when it never existed; the system's error code otherwise.
+  static LSTATUS removeTree(std::wstring_view path);
 
-  explicit operator bool() const { return key_ != nullptr; }
-  HKEY get() const { return key_; }
+  explicit operator bool() const { return static_cast<bool>(key_); }
+  HKEY get() const { return key_.get(); }
+  // ERROR_SUCCESS for an open key; why it could not be opened otherwise.
+  LSTATUS status() const { return status_; }
   // Failures are the caller's to ignore or report.
   bool setString(const wchar_t* name, std::wstring_view value) const;
   bool setDword(const wchar_t* name, DWORD value) const;
-  void close();
+  void close() { key_.reset(); }
 
  private:
-  HKEY key_ = nullptr;
+  ScopedHandle<RegistryKeyTraits> key_;
+  LSTATUS status_ = ERROR_INVALID_HANDLE;
 };
 
 }  // namespace ulvenor::boot

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/path_safety.h"
-#include "platform/unique_handle_win.h"
+#include "platform/scoped_handle_win.h"
 
 namespace ulvenor::boot {
 

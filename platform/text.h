@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace ulvenor::boot {
@@ -20,6 +21,10 @@ std::string toUtf8(std::wstring_view utf16);
 // full stops; "error " + code when the system has no text.
 std::string systemErrorText(unsigned long code);
 #endif
+
+// The system's text for the error code of a failed file or system call, as
+// systemErrorText gives it for a Windows error code.
+std::string errorCodeText(const std::error_code& code);
 
 // A path from UTF-8 text (never the active code page), and back.
 std::filesystem::path pathFromUtf8(std::string_view utf8);

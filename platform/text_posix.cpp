@@ -8,6 +8,8 @@ namespace ulvenor::boot {
 
 bool attachedToConsole = false;
 
+std::string errorCodeText(const std::error_code& code) { return code.message(); }
+
 std::filesystem::path pathFromUtf8(std::string_view utf8) {
   return std::filesystem::path(std::string(utf8));
 }

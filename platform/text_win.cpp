@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "platform/scoped_handle_win.h"
+
 namespace ulvenor::boot {
 
 bool attachedToConsole = false;
@@ -26,16 +28,20 @@ std::string toUtf8(std::wstring_view utf16) {
 }
 
 std::string systemErrorText(unsigned long code) {
-  wchar_t* buffer = nullptr;
+  LocalMemory<wchar_t> buffer;
   DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      code, 0, reinterpret_cast<wchar_t*>(buffer.receive()), 0, nullptr);
   std::string text;
-  if (length != 0 && buffer != nullptr) text = toUtf8(std::wstring_view(buffer, length));
-  if (buffer != nullptr) LocalFree(buffer);
+  if (length != 0 && buffer) text = toUtf8(std::wstring_view(buffer.get(), length));
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == '.')) text.pop_back();
   if (text.empty()) text = "error " + std::to_string(code);
   return text;
+}
+
+std::string errorCodeText(const std::error_code& code) {
+  if (code.category() == std::system_category()) return systemErrorText(static_cast<unsigned long>(code.value()));
+  return code.message();
 }
 
 std::filesystem::path pathFromUtf8(std::string_view utf8) { return std::filesystem::path(toWide(utf8)); }
@@ -45,10 +51,9 @@ std::string pathToUtf8(const std::filesystem::path& path) { return toUtf8(path.n
 std::vector<std::string> splitCommandLine() {
   std::vector<std::string> args;
   int count = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (argv == nullptr) return args;
-  for (int i = 1; i < count; ++i) args.push_back(toUtf8(argv[i]));
-  LocalFree(argv);
+  LocalMemory<wchar_t*> argv(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!argv) return args;
+  for (int i = 1; i < count; ++i) args.push_back(toUtf8(argv.get()[i]));
   return args;
 }
 

@@ -2,7 +2,7 @@
 
 #include <mbedtls/base64.h>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace ulvenor::boot {
 

@@ -1,6 +1,6 @@
 #include "release/channel_release.h"
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/path_safety.h"
 #include "release/digest.h"
 

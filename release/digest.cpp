@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/text.h"
 #include "release/sha256_stream.h"
 

@@ -4,12 +4,11 @@
 
 #include <array>
 
-#include "app/error.h"
+#include "base/error.h"
+#include "base/json_read.h"
 #include "build_settings.h"
 #include "release/base64.h"
 #include "release/digest.h"
-#include "release/envelope_signer.h"
-#include "release/json_read.h"
 
 namespace ulvenor::boot {
 

@@ -7,6 +7,11 @@
 
 namespace ulvenor::boot {
 
+// The envelope's "format" and "algorithm", and the key id this build trusts.
+inline constexpr const char* kEnvelopeFormat = "ulvenor-signed-v1";
+inline constexpr const char* kEnvelopeAlgorithm = "ecdsa-p256-sha256";
+inline constexpr const char* kReleaseKeyId = "ulvenor-release-1";
+
 struct TrustedKey {
   std::string keyId;
   std::string publicKeyPem;  // P-256 SubjectPublicKeyInfo

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "release/json_read.h"
+#include "base/json_read.h"
 
 namespace ulvenor::boot {
 

@@ -1,6 +1,6 @@
 #include "release/launch_spec.h"
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/path_safety.h"
 
 namespace ulvenor::boot {

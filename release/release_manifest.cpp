@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/path_safety.h"
 #include "release/digest.h"
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "log/log.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
@@ -21,6 +21,12 @@ constexpr std::chrono::milliseconds kReplaceRetryLimit{5000};
 constexpr std::chrono::milliseconds kReplaceRetryInterval{10};
 
 const Json* member(const Json& json, std::string_view key) {
+  if (!json.is_object()) return nullptr;
+  auto found = json.find(key);
+  return found == json.end() ? nullptr : &*found;
+}
+
+Json* memberOrNull(Json& json, std::string_view key) {
   if (!json.is_object()) return nullptr;
   auto found = json.find(key);
   return found == json.end() ? nullptr : &*found;
@@ -208,6 +214,31 @@ void InstallState::addCreatedItems(const std::vector<std::string>& items) {
 }
 
 void InstallState::setLastCheck(std::uint64_t seconds) { document["lastCheck"] = seconds; }
+
+void InstallState::setChannelChanged(bool changed) { document["channelChanged"] = changed; }
+
+void InstallState::setAutoUpdate(bool enabled) { document["autoUpdate"] = enabled; }
+
+void InstallState::addSkippedVersion(std::string_view version) {
+  Json& skipped = document["skippedVersions"];
+  if (!skipped.is_array()) skipped = Json::array();
+  skipped.push_back(std::string(version));
+}
+
+void InstallState::forgetVersion(std::string_view version) {
+  if (Json* versions = memberOrNull(document, "versions"); versions != nullptr && versions->is_object()) {
+    versions->erase(std::string(version));
+  }
+}
+
+void InstallState::forgetInstalledComponent(std::string_view name, std::string_view version) {
+  Json* installed = memberOrNull(document, "installedComponents");
+  if (installed == nullptr || !installed->is_object()) return;
+  Json* builds = memberOrNull(*installed, name);
+  if (builds == nullptr) return;
+  if (builds->is_object()) builds->erase(std::string(version));
+  if (!builds->is_object() || builds->empty()) installed->erase(std::string(name));
+}
 
 InstallState newState(std::string_view channel, std::string_view platform) {
   InstallState state;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "release/json_read.h"
+#include "base/json_read.h"
 #include "state/layout.h"
 
 namespace ulvenor::boot {
@@ -62,6 +62,14 @@ class InstallState {
   void addCreatedItems(const std::vector<std::string>& items);
 
   void setLastCheck(std::uint64_t seconds);
+  // "channelChanged": the next staging may accept a lower version, from the new channel.
+  void setChannelChanged(bool changed);
+  void setAutoUpdate(bool enabled);
+  // Appends to "skippedVersions", which a member of another type does not survive.
+  void addSkippedVersion(std::string_view version);
+  // Removes the version's record, or the component build, when present.
+  void forgetVersion(std::string_view version);
+  void forgetInstalledComponent(std::string_view name, std::string_view version);
 
   Json document = Json::object();
 };

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/options.h"
+#include "platform/default_root.h"
 #include "platform/text.h"
 
 namespace ulvenor::boot {
@@ -28,8 +28,8 @@ fs::path stagingPathFor(const fs::path& path) {
   return path.parent_path() / (fs::path(".") += name += fs::path(".staging"));
 }
 
-fs::path resolveRoot(const Options& options) {
-  if (options.root) return fs::absolute(pathFromUtf8(*options.root));
+fs::path resolveRoot(const std::optional<std::string>& requestedRoot) {
+  if (requestedRoot) return fs::absolute(pathFromUtf8(*requestedRoot));
   fs::path ownDir = ownExecutablePath().parent_path();
   std::error_code ignored;
   if (!ownDir.empty() && fs::exists(ownDir / "install.json", ignored)) return ownDir;

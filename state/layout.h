@@ -2,11 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace ulvenor::boot {
-
-struct Options;
 
 struct Layout {
   std::filesystem::path root;
@@ -31,10 +31,8 @@ struct Layout {
 // parent / ("." + last component + ".staging")
 std::filesystem::path stagingPathFor(const std::filesystem::path& path);
 
-// --root made absolute, else the executable's folder when it holds install.json,
-// else defaultRoot().
-std::filesystem::path resolveRoot(const Options& options);
-// The per-user program folder + "Ulvenor".
-std::filesystem::path defaultRoot();
+// The --root value made absolute, else the executable's folder when it holds
+// install.json, else defaultRoot(). Throws Error when no root can be found.
+std::filesystem::path resolveRoot(const std::optional<std::string>& requestedRoot);
 
 }  // namespace ulvenor::boot

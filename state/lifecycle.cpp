@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "log/log.h"
 #include "platform/desktop_integration.h"
 #include "platform/entry_kind.h"
@@ -27,12 +27,6 @@ using ComponentBuild = std::pair<std::string, std::string>;  // component name, 
 bool isUsable(const Layout& layout, const InstallState& state, const std::string& version) {
   return state.versionRecord(version).has_value() &&
          entryKind(layout.versionDir(version)) == EntryKind::Directory;
-}
-
-void appendSkipped(InstallState& state, const std::string& version) {
-  Json& skipped = state.document["skippedVersions"];
-  if (!skipped.is_array()) skipped = Json::array();
-  skipped.push_back(version);
 }
 
 struct CleanupPlan {
@@ -56,7 +50,7 @@ void collectKept(const InstallState& state, CleanupPlan& plan) {
 void forgetUnusedVersions(InstallState& state, CleanupPlan& plan) {
   for (const std::string& version : state.listVersions()) {
     if (plan.keptVersions.count(version) != 0) continue;
-    state.document["versions"].erase(version);
+    state.forgetVersion(version);
     plan.removedVersions.push_back(version);
   }
 }
@@ -65,10 +59,7 @@ void forgetUnusedComponents(InstallState& state, CleanupPlan& plan) {
   for (const auto& [name, versions] : state.installedComponentVersions()) {
     for (const std::string& version : versions) {
       if (plan.keptComponents.count({name, version}) != 0) continue;
-      Json& installed = state.document["installedComponents"];
-      Json& builds = installed[name];
-      builds.erase(version);
-      if (builds.empty()) installed.erase(name);  // also null and empty arrays
+      state.forgetInstalledComponent(name, version);
       plan.removedComponents.emplace_back(name, version);
     }
   }
@@ -154,7 +145,7 @@ std::string rollback(const Layout& layout, std::string_view reason) {
     if (target.empty() || !isUsable(layout, state, target)) {
       throw Error("there is no previous Ulvenor version to roll back to");
     }
-    if (!state.isSkipped(from)) appendSkipped(state, from);
+    if (!state.isSkipped(from)) state.addSkippedVersion(from);
     if (state.textOr("pending", "") == from) state.setOrErase("pending", "");
     state.makeCurrent(target);
   });

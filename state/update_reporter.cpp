@@ -4,7 +4,8 @@
 #include <string>
 #include <system_error>
 
-#include "app/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -14,11 +15,6 @@ namespace ulvenor::boot {
 namespace {
 
 constexpr std::chrono::nanoseconds kWriteInterval = std::chrono::milliseconds(250);
-
-std::uint64_t secondsSinceEpoch() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-}
 
 }  // namespace
 
@@ -56,7 +52,7 @@ void UpdateReporter::progress(std::uint64_t done, std::uint64_t total) {
   document_["done"] = done;
   document_["total"] = total;
   if (ui_ != nullptr) ui_->setProgress(done, total);
-  if (cancelToken != nullptr && cancelRequested()) cancelToken->cancel();
+  if (cancelToken_ != nullptr && cancelRequested()) cancelToken_->cancel();
   write(false);
 }
 

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/cancel_token.h"
-#include "app/error.h"
-#include "release/json_read.h"
+#include "base/cancel_token.h"
+#include "base/error.h"
+#include "base/json_read.h"
+#include "base/progress_ui.h"
 #include "state/layout.h"
-#include "ui/progress_ui.h"
 
 namespace ulvenor::boot {
 
@@ -32,7 +32,8 @@ class UpdateReporter {
   // The result of a check; written with the next write.
   void setVersions(std::string_view channel, std::string_view current, std::string_view latest);
   // Byte counts of the running download or verification. With a token
-  // attached, a cancel request from the UI or the cancel file sets it.
+  // attached (CancelAttachment), a cancel request from the UI or the cancel
+  // file sets it.
   void progress(std::uint64_t done, std::uint64_t total);
   // Ends in "error" or "cancelled" with the message.
   void fail(std::string_view state, std::string_view error);
@@ -41,8 +42,20 @@ class UpdateReporter {
 
   const Json& document() const { return document_; }
 
-  // Attached by staging and repair before their downloads; not owned.
-  CancelToken* cancelToken = nullptr;
+  // While one lives, a cancel request from the UI or the cancel file sets
+  // `cancel` at the next progress report; the token is not owned.
+  class CancelAttachment {
+   public:
+    CancelAttachment(UpdateReporter& reporter, CancelToken& cancel) : reporter_(reporter) {
+      reporter_.cancelToken_ = &cancel;
+    }
+    ~CancelAttachment() { reporter_.cancelToken_ = nullptr; }
+    CancelAttachment(const CancelAttachment&) = delete;
+    CancelAttachment& operator=(const CancelAttachment&) = delete;
+
+   private:
+    UpdateReporter& reporter_;
+  };
 
  private:
   bool cancelRequested();
@@ -52,6 +65,7 @@ class UpdateReporter {
   Json document_;
   std::chrono::nanoseconds lastWrite_{0};
   const MonotonicClock clock_;
+  CancelToken* cancelToken_ = nullptr;
 };
 
 // Runs `work`. When it fails, the progress file records how ("cancelled", or

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/text.h"

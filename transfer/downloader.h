@@ -11,11 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "app/cancel_token.h"
+#include "base/cancel_token.h"
 #include "release/file_entry.h"
 #include "transfer/http_session.h"
 
 namespace ulvenor::boot {
+
+// Parallel fetches of an install, update or repair; the bootstrapper's own
+// self-update, a single small file, takes fewer.
+inline constexpr unsigned kDownloadWorkers = 6;
+inline constexpr unsigned kSelfUpdateWorkers = 2;
 
 class Downloader {
  public:

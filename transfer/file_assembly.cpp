@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"

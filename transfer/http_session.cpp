@@ -1,6 +1,6 @@
 #include "transfer/http_session.h"
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace ulvenor::boot {
 

@@ -8,11 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app/cancel_token.h"
+#include "base/cancel_token.h"
 
 namespace ulvenor::boot {
-
-inline constexpr const char* kUserAgent = "UlvenorBootstrapper/1.0.3";
 
 // Receives one response body. Either call may throw; the exception leaves get unchanged.
 class HttpSink {

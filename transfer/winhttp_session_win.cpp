@@ -4,7 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
+#include "build_settings.h"
 #include "platform/text.h"
 #include "transfer/http_response.h"
 
@@ -23,7 +24,7 @@ constexpr DWORD kTls12And13 = 0x00002800;
 }
 
 HINTERNET openSession(DWORD accessType) {
-  std::wstring agent = toWide(kUserAgent);
+  std::wstring agent = toWide(build::kUserAgent);
   return WinHttpOpen(agent.c_str(), accessType, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
 }
 

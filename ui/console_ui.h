@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "ui/progress_ui.h"
+#include "base/progress_ui.h"
 
 namespace ulvenor::boot {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "release/json_read.h"
+#include "base/format_size.h"
 
 namespace ulvenor::boot {
 

@@ -2,18 +2,18 @@
 
 #include <windows.h>
 #include <commctrl.h>
-#include <shlobj.h>
 
 #include <exception>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/files.h"
+#include "platform/known_folder_win.h"
 #include "platform/process.h"
+#include "platform/registry_key_win.h"
 #include "platform/text.h"
 
 namespace ulvenor::boot {
@@ -26,10 +26,6 @@ constexpr char kWindowKey[] = "Software\\Brisko\\Ulvenor\\window";
 constexpr int kFixMissingWindow = 101;
 constexpr int kClearAppData = 102;
 constexpr DWORD kQuitWaitMs = 3000;
-
-struct CoTaskMemFreer {
-  void operator()(wchar_t* text) const { CoTaskMemFree(text); }
-};
 
 int showMessage(const std::wstring& text, UINT buttonsAndIcon) {
   return MessageBoxW(nullptr, text.c_str(), kCaption, buttonsAndIcon);
@@ -89,21 +85,13 @@ bool applicationHasQuit(std::int32_t processId) {
   return false;
 }
 
-std::optional<std::filesystem::path> knownFolder(REFKNOWNFOLDERID id) {
-  wchar_t* raw = nullptr;
-  HRESULT result = SHGetKnownFolderPath(id, 0, nullptr, &raw);
-  std::unique_ptr<wchar_t, CoTaskMemFreer> path(raw);
-  if (FAILED(result) || !path) return std::nullopt;
-  return std::filesystem::path(path.get());
-}
-
 void clearAppData() {
-  std::optional<std::filesystem::path> roaming = knownFolder(FOLDERID_RoamingAppData);
-  std::optional<std::filesystem::path> local = knownFolder(FOLDERID_LocalAppData);
-  if (!roaming || !local) throw Error("Could not find the Ulvenor data folder");
+  const std::filesystem::path roaming = knownFolderPath(FOLDERID_RoamingAppData);
+  const std::filesystem::path local = knownFolderPath(FOLDERID_LocalAppData);
+  if (roaming.empty() || local.empty()) throw Error("Could not find the Ulvenor data folder");
   deleteSettingsKey(kSettingsKey);
-  const bool roamingRemoved = removeTree(*roaming / L"Brisko" / L"Ulvenor");
-  const bool localRemoved = removeTree(*local / L"Brisko" / L"Ulvenor");
+  const bool roamingRemoved = removeTree(roaming / L"Brisko" / L"Ulvenor");
+  const bool localRemoved = removeTree(local / L"Brisko" / L"Ulvenor");
   if (!roamingRemoved || !localRemoved) throw Error("Could not remove all Ulvenor app data");
 }
 
@@ -119,8 +107,8 @@ void runAction(int action) {
 }  // namespace
 
 void deleteSettingsKey(std::string_view keyPath) {
-  LSTATUS status = RegDeleteTreeW(HKEY_CURRENT_USER, toWide(keyPath).c_str());
-  if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) return;
+  LSTATUS status = RegistryKey::removeTree(toWide(keyPath));
+  if (status == ERROR_SUCCESS) return;
   throw Error("Could not remove Ulvenor settings: " + systemErrorText(static_cast<unsigned long>(status)));
 }
 

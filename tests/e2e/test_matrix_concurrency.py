@@ -182,7 +182,8 @@ def test_user_command_during_the_background_update_of_a_launch(slow_update, comm
 # -- a second long operation during a staging -------------------------------------------
 
 
-SECOND_OPERATIONS = [("repair", ("--repair",)), ("update", ("--update",))]
+SECOND_OPERATIONS = [("repair", ("--repair",)), ("update", ("--update",)),
+                     ("background-update", ("--background-update",))]
 
 
 @pytest.mark.parametrize("command", [c[1] for c in SECOND_OPERATIONS], ids=[c[0] for c in SECOND_OPERATIONS])
@@ -195,7 +196,11 @@ def test_second_long_operation_during_a_staging_is_refused(slow_update, command)
     code, out, err = root.run(*command)
 
     assert (code, out) == (1, b""), err
-    assert f"ulvenor: {BUSY}".encode() in err, err
+    if command[0] == "--background-update":
+        # Detached and quiet: it says why in the log only.
+        assert f"background update failed: {BUSY}" in root.log()
+    else:
+        assert f"ulvenor: {BUSY}".encode() in err, err
     # The refusal records nothing: the progress file still describes the staging.
     assert progress(root.root) in ("downloading", "staging")
     code, out, err = finish(staging)

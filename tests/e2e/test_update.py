@@ -167,6 +167,24 @@ def test_check_then_update_stages_the_newer_release_once(wine, ulvenor_exe, publ
     assert (check["available"], check["downloadBytes"], check["pending"]) == (False, 0, "1.1.0")
 
 
+def test_failed_check_records_the_error_instead_of_checking(wine, ulvenor_exe, publisher, nginx_server, tmp_path):
+    publisher.release("1.0.0", app_files("1.0.0"), exe="Sample.exe")
+    server = nginx_server(publisher.tree)
+    root = tmp_path / "root"
+    install(wine, ulvenor_exe, root, server)
+    channel_files = list((publisher.tree / "releases").glob("stable*"))
+    assert channel_files
+    for path in channel_files:
+        path.unlink()
+
+    code, out, err = ulvenor(wine, ulvenor_exe, root, server, "--check-update")
+
+    assert (code, out) == (1, b""), err
+    progress = read_json(root / "update-state.json")
+    assert progress["state"] == "error"
+    assert progress["error"].startswith("HTTP 404 for ") and progress["error"].encode() in err
+
+
 def test_renamed_files_are_not_downloaded_again(wine, ulvenor_exe, publisher, fault_server, tmp_path):
     payload = {"data/first.bin": os.urandom(200_000), "data/second.bin": os.urandom(50_000)}
     publisher.release("1.0.0", {"Sample.exe": b"sample program", **payload}, exe="Sample.exe")

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/text.h"
 #include "tests/unit/test_support.h"
 

@@ -5,11 +5,12 @@
 #include <filesystem>
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "release/file_entry.h"
 #include "tests/unit/engine_repair_fixture.h"
+#include "tests/unit/engine_test_support.h"
 #include "tests/unit/release_test_support.h"
 
 namespace ulvenor::boot {
@@ -99,15 +100,30 @@ TEST_F(RepairTest, UnusableStoredManifestAndNoServerFailsWithoutChanges) {
   EXPECT_FALSE(fs::exists(appPath()));
 }
 
-TEST_F(RepairTest, CancelRequestLeftInPlaceStopsBeforeAnyChange) {
+// A cancel request belongs to the operation that was running when it was
+// made: one left from earlier must not stop every later repair.
+TEST_F(RepairTest, LeftoverCancelRequestIsDroppedAndTheRepairRuns) {
   writeFileAtomic(layout_.cancelFile(), "cancel\n");
-  mutateState(layout_, [](InstallState& state) { state.document.erase("installedComponents"); });
   fs::remove(appPath());
-  EXPECT_TRUE(testing::throwsExactly<Cancelled>([&] { runRepair(); }));
+  EXPECT_EQ(runRepair().repaired, 1u);
+  EXPECT_TRUE(fs::exists(appPath()));
+  EXPECT_FALSE(fs::exists(layout_.cancelFile()));
+}
+
+TEST_F(RepairTest, CancelRequestMadeDuringTheRepairStopsItBeforeAnyChange) {
+  RecordingUi ui;
+  ui.onStatus = [&](std::string_view text) {
+    if (text == "Checking files") writeFileAtomic(layout_.cancelFile(), "cancel\n");
+  };
+  UpdateReporter reporter(layout_, &ui);
+  mutateState(layout_, [](InstallState& state) { state.forgetInstalledComponent("runtime", "6.5"); });
+  fs::remove(appPath());
+  EXPECT_TRUE(testing::throwsExactly<Cancelled>([&] {
+    repair(layout_, kRepairServer, kTestPlatform, reporter, cancel_, [this] { return server_.makeSession(); });
+  }));
   EXPECT_FALSE(fs::exists(appPath()));
   EXPECT_TRUE(readState(layout_)->installedComponentHash("runtime", "6.5").empty());
-  EXPECT_TRUE(fs::exists(layout_.cancelFile()));
-  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(readUpdateState(layout_)["state"], "cancelled");
 }
 
 TEST_F(RepairTest, RefusesWhileAnotherProcessHoldsTheWorkLock) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 #include "release/digest.h"
 #include "state/install_state.h"

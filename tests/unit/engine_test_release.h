@@ -11,9 +11,9 @@
 
 #include "release/digest.h"
 #include "release/release_manifest.h"
-#include "release/stored_manifest.h"
 #include "state/install_state.h"
 #include "state/layout.h"
+#include "state/stored_manifest.h"
 #include "tests/unit/release_test_support.h"
 #include "tests/unit/test_support.h"
 #include "transfer/object_cache.h"

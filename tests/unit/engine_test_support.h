@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/progress_ui.h"
 #include "tests/unit/fake_http_session.h"
 #include "tests/unit/test_support.h"
 #include "tools/publish/release_tree.h"
-#include "ui/progress_ui.h"
 
 namespace ulvenor::boot::testing {
 

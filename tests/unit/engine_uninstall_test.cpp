@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "app/error.h"
-#include "engine/root_removal.h"
+#include "base/error.h"
 #include "platform/file_lock.h"
+#include "platform/root_removal.h"
 #include "tests/unit/state_lifecycle_support.h"
 #include "ui/null_ui.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "engine/self_update.h"
 #include "log/log.h"
 #include "platform/file_lock.h"

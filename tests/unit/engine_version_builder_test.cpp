@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "release/digest.h"
 #include "tests/unit/engine_test_release.h"
 #include "tests/unit/release_test_support.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/cancel_token.h"
+#include "base/cancel_token.h"
 #include "platform/text.h"
 #include "state/layout.h"
 #include "tests/unit/test_support.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "transfer/http_response.h"
 
 namespace ulvenor::boot::testing {

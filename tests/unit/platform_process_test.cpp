@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "tests/unit/test_support.h"

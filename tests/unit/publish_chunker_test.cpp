@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace ulvenor::boot::publish {
 namespace {

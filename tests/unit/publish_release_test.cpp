@@ -6,7 +6,7 @@
 #include <map>
 #include <random>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "release/channel_release.h"
 #include "release/digest.h"
 #include "release/envelope.h"

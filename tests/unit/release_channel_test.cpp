@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "release/base64.h"
 #include "release/digest.h"
 #include "release/envelope.h"

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
+#include "base/json_read.h"
 #include "build_settings.h"
 #include "release/base64.h"
-#include "release/envelope_signer.h"
-#include "release/json_read.h"
 #include "tests/unit/release_test_support.h"
+#include "tools/publish/envelope_signer.h"
 
 namespace ulvenor::boot {
 namespace {

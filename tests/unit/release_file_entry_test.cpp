@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "release/digest.h"
 #include "tests/unit/release_test_support.h"
 #include "tests/unit/test_support.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "release/json_read.h"
+#include "base/json_read.h"
 #include "release/release_manifest.h"
 #include "tests/unit/release_test_support.h"
 

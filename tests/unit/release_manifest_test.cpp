@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "release/digest.h"
 #include "release/envelope.h"
 #include "tests/unit/release_test_support.h"

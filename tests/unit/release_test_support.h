@@ -6,8 +6,8 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "release/envelope_signer.h"
 #include "tests/unit/test_support.h"
+#include "tools/publish/envelope_signer.h"
 
 namespace ulvenor::boot::testing {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/process.h"

@@ -170,7 +170,7 @@ TEST_F(UpdateReporterTest, CancelRequestsReachTheAttachedToken) {
     RecordingUi ui;
     CancelToken token;
     UpdateReporter updates = reporter(&ui);
-    updates.cancelToken = &token;
+    const UpdateReporter::CancelAttachment attached(updates, token);
     updates.progress(1, 2);
     EXPECT_FALSE(token.isCancelled());
     ui.cancelled = true;
@@ -182,7 +182,7 @@ TEST_F(UpdateReporterTest, CancelRequestsReachTheAttachedToken) {
     RecordingUi ui;
     CancelToken token;
     UpdateReporter updates = reporter(withUi ? &ui : nullptr);
-    updates.cancelToken = &token;
+    const UpdateReporter::CancelAttachment attached(updates, token);
     updates.progress(1, 2);
     EXPECT_FALSE(token.isCancelled());
     testing::writeText(layout.cancelFile(), "");

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "log/log.h"
 #include "release/digest.h"
 #include "tests/unit/fake_http_session.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "tests/unit/fake_http_session.h"
 #include "tests/unit/test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/text.h"
 #include "release/digest.h"
 #include "tests/unit/test_support.h"

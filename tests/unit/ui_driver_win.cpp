@@ -83,8 +83,7 @@ ULVENOR_TEST_CHILD(progress_window) {
 // draws the task dialog's command links; this process activates the same
 // manifest for itself.
 bool activateExecutableManifest() {
-  std::wstring manifest = (pathFromUtf8(ULVENOR_TEST_KEYS_DIR) / L".." / L".." / L"resources" /
-                           L"ulvenor.manifest").wstring();
+  std::wstring manifest = pathFromUtf8(ULVENOR_EXECUTABLE_MANIFEST).wstring();
   if (manifest.starts_with(L"/")) manifest = L"Z:" + manifest;  // a Unix path under Wine
   ACTCTXW context{};
   context.cbSize = sizeof context;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "release/json_read.h"
+#include "base/json_read.h"
 
 namespace ulvenor::boot {
 namespace {

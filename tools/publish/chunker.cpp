@@ -4,7 +4,7 @@
 #include <bit>
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace ulvenor::boot::publish {
 namespace {

@@ -1,6 +1,6 @@
 #include <set>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/text.h"
 #include "release/channel_release.h"
 #include "release/digest.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/text.h"
 #include "release/channel_release.h"
 #include "tools/publish/release_documents.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/text.h"
 #include "release/digest.h"
 

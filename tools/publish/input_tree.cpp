@@ -4,10 +4,10 @@
 #include <map>
 #include <set>
 
-#include "app/error.h"
+#include "base/error.h"
+#include "platform/file_mode.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
-#include "tools/publish/file_mode.h"
 
 namespace ulvenor::boot::publish {
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 #include <array>
 #include <system_error>
 
-#include "app/error.h"
+#include "base/error.h"
+#include "platform/file_mode.h"
 #include "platform/text.h"
-#include "tools/publish/file_mode.h"
 #include "tools/publish/tree_io.h"
 
 namespace ulvenor::boot::publish {

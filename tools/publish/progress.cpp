@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "release/json_read.h"
+#include "base/format_size.h"
 
 namespace ulvenor::boot::publish {
 

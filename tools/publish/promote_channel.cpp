@@ -1,4 +1,4 @@
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
 #include "release/channel_release.h"

@@ -1,9 +1,9 @@
 #include "tools/publish/release_documents.h"
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/text.h"
 #include "release/base64.h"
-#include "release/envelope_signer.h"
+#include "tools/publish/envelope_signer.h"
 
 namespace ulvenor::boot::publish {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "release/json_read.h"
+#include "base/json_read.h"
 #include "tools/publish/file_chunking.h"
 #include "tools/publish/keys.h"
 

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "app/error.h"
+#include "base/error.h"
+#include "base/format_size.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "release/json_read.h"
 #include "tools/publish/command_line.h"
 #include "tools/publish/keys.h"
 #include "tools/publish/release_documents.h"

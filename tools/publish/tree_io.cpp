@@ -9,7 +9,7 @@
 #include <unistd.h>
 #endif
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/text.h"
 
 namespace ulvenor::boot::publish {

@@ -1,7 +1,7 @@
 #include <map>
 #include <set>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
 #include "release/channel_release.h"

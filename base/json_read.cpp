@@ -1,0 +1,111 @@
+#include "base/json_read.h"
+
+#include "base/error.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+std::string joined(std::string_view a, std::string_view b) {
+  std::string text(a);
+  text += b;
+  return text;
+}
+
+const Json* member(const Json& json, std::string_view key) {
+  if (!json.is_object()) return nullptr;
+  auto found = json.find(key);
+  return found == json.end() ? nullptr : &*found;
+}
+
+// Copying, comparing and serialising a JSON value recurse once per level, so a
+// small document nested thousands deep would overflow the stack later on. No
+// document of this system comes near this depth.
+constexpr std::size_t kMaxJsonDepth = 128;
+
+bool nestsTooDeep(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Json parseJsonObject(std::string_view text, std::string_view label) {
+  if (nestsTooDeep(text)) {
+    throw Error(joined(label, " is malformed: values nested deeper than ") + std::to_string(kMaxJsonDepth) +
+                " levels");
+  }
+  Json json;
+  try {
+    json = Json::parse(text.begin(), text.end(), nullptr, true);
+  } catch (const std::exception& error) {
+    throw Error(joined(label, " is malformed: ") + error.what());
+  }
+  if (!json.is_object()) throw Error(joined(label, " is not a JSON object"));
+  return json;
+}
+
+const Json& requireField(const Json& json, std::string_view key, std::string_view label) {
+  const Json* value = member(json, key);
+  if (value == nullptr) throw Error(joined(label, " is missing \"") + std::string(key) + "\"");
+  return *value;
+}
+
+const std::string& requireString(const Json& json, std::string_view key, std::string_view label) {
+  const Json& value = requireField(json, key, label);
+  if (!value.is_string()) throw Error(joined(label, " field \"") + std::string(key) + "\" is not a string");
+  return value.get_ref<const std::string&>();
+}
+
+std::uint64_t requireUnsigned(const Json& json, std::string_view key, std::string_view label) {
+  const Json& value = requireField(json, key, label);
+  if (!value.is_number_unsigned()) {
+    throw Error(joined(label, " field \"") + std::string(key) + "\" is not an unsigned integer");
+  }
+  return value.get<std::uint64_t>();
+}
+
+void checkSchema(const Json& json, std::string_view label) {
+  std::uint64_t schema = requireUnsigned(json, "schema", label);
+  if (schema == 0) throw Error(joined(label, " has schema 0"));
+  if (schema >= 2) {
+    throw TooOld(joined(label, " uses schema ") + std::to_string(schema) +
+                 "; this Ulvenor installer is too old to read it");
+  }
+}
+
+std::string textOr(const Json& json, std::string_view key, std::string_view fallback) {
+  const Json* value = member(json, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
+}
+
+std::uint64_t unsignedOr(const Json& json, std::string_view key, std::uint64_t fallback) {
+  const Json* value = member(json, key);
+  return value != nullptr && value->is_number_unsigned() ? value->get<std::uint64_t>() : fallback;
+}
+
+bool flagOr(const Json& json, std::string_view key, bool fallback) {
+  const Json* value = member(json, key);
+  return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+}  // namespace ulvenor::boot

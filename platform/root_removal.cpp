@@ -1,0 +1,42 @@
+#include "platform/root_removal.h"
+
+#include <string_view>
+
+namespace ulvenor::boot {
+
+namespace {
+
+// ASCII that means nothing to the command processor inside double quotes.
+// Left out on purpose: % and ! (expansion), " (ends the quoting), ^ & | < >
+// and the back quote (harmless when quoted, but nothing a root needs), and
+// control characters.
+constexpr std::string_view kPlainPunctuation = " \\:._-()'+,~[]{}@#$=;";
+
+bool isPlainAscii(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+         kPlainPunctuation.find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string commandLineRefusal(std::string_view root) {
+  if (root.empty()) return "the path is empty";
+  for (char text : root) {
+    const auto byte = static_cast<unsigned char>(text);
+    if (byte >= 0x80 || isPlainAscii(byte)) continue;
+    if (byte < 0x20 || byte == 0x7F) return "the path holds a control character";
+    return std::string("the path holds \"") + text + "\", which the command processor would interpret";
+  }
+  return "";
+}
+
+std::string rootRemovalCommandLine(std::string_view systemDirectory, std::string_view root) {
+  std::string line = "\"";
+  line += systemDirectory;
+  line += "\\cmd.exe\" /d /s /c \"ping -n 3 127.0.0.1 > nul & rmdir /s /q \"";
+  line += root;
+  line += "\"\"";
+  return line;
+}
+
+}  // namespace ulvenor::boot

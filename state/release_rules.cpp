@@ -1,0 +1,26 @@
+#include "state/release_rules.h"
+
+#include "base/error.h"
+#include "release/version_order.h"
+
+namespace ulvenor::boot {
+
+void checkSequence(const InstallState& state, const ChannelRelease& release) {
+  const std::uint64_t seen = state.channelSequence(release.channel);
+  if (release.sequence < seen) {
+    throw Error("release channel file is older than one already seen (sequence " + std::to_string(release.sequence) +
+                " < " + std::to_string(seen) + ")");
+  }
+}
+
+bool wantsRelease(const InstallState& state, const ChannelRelease& release) {
+  const std::string current = state.textOr("current", "");
+  if (release.version == current) return false;
+  if (release.version == state.textOr("pending", "")) return false;
+  if (state.isSkipped(release.version)) return false;
+  if (current.empty()) return true;
+  if (versionLess(current, release.version)) return true;
+  return state.flagOr("channelChanged", false);  // a downgrade only right after a channel switch
+}
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,77 @@
+#include "platform/desktop_integration.h"
+
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "platform/registry_key_win.h"
+#include "platform/text.h"
+#include "tests/unit/test_support.h"
+
+namespace ulvenor::boot {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::wstring> readString(const wchar_t* key, const wchar_t* name) {
+  std::wstring value(4096, L'\0');
+  DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ, nullptr, value.data(), &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  value.resize(bytes / sizeof(wchar_t) - 1);
+  return value;
+}
+
+TEST(DesktopIntegration, CreatesEachItemOnceAndRemovesThem) {
+  testing::TempDir dir;
+  fs::path root = dir.path() / L"My Root";
+  fs::path bootstrapper = root / L"Ulvenor.exe";
+  auto first = integrate(root, bootstrapper, "1.0.0");
+  auto second = integrate(root, bootstrapper, "1.1.0");
+  ASSERT_EQ(first, second);
+  ASSERT_EQ(first.size(), 3u);
+  fs::path link = startMenuProgramsFolder() / L"Ulvenor.lnk";
+  EXPECT_EQ(first[0], pathToUtf8(link));
+  EXPECT_TRUE(fs::exists(link));
+  EXPECT_EQ(first[1], "registry:HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ulvenor");
+  EXPECT_EQ(first[2], "registry:HKCU\\Software\\Classes\\ulvenor");
+
+  const wchar_t* uninstall = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ulvenor";
+  EXPECT_EQ(readString(uninstall, L"DisplayVersion"), L"1.1.0");
+  EXPECT_EQ(readString(uninstall, L"DisplayIcon"), bootstrapper.native() + L",0");
+  EXPECT_EQ(readString(uninstall, L"UninstallString"), L"\"" + bootstrapper.native() + L"\" --uninstall");
+  EXPECT_EQ(readString(uninstall, L"QuietUninstallString"),
+            L"\"" + bootstrapper.native() + L"\" --uninstall --yes");
+  EXPECT_EQ(readString(uninstall, L"InstallLocation"), root.native());
+  EXPECT_EQ(readString(L"Software\\Classes\\ulvenor", nullptr), L"URL:Ulvenor Protocol");
+  EXPECT_EQ(readString(L"Software\\Classes\\ulvenor", L"URL Protocol"), L"");
+  EXPECT_EQ(readString(L"Software\\Classes\\ulvenor\\shell\\open\\command", nullptr),
+            L"\"" + bootstrapper.native() + L"\" -- \"%1\"");
+
+  // A shortcut already gone does not stop the registry items from going.
+  fs::remove(link);
+  removeCreatedItems(first);
+  EXPECT_FALSE(readString(uninstall, L"DisplayName"));
+  EXPECT_FALSE(readString(L"Software\\Classes\\ulvenor\\shell\\open\\command", nullptr));
+}
+
+TEST(DesktopIntegration, RunEntryIsRemovedOnlyWhenItPointsAtThisRoot) {
+  testing::TempDir dir;
+  const wchar_t* run = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  struct Case {
+    fs::path pointsAt;
+    bool removed;
+  };
+  const Case cases[] = {{dir.path() / L"other" / L"Ulvenor.exe", false}, {dir.path() / L"Ulvenor.exe", true}};
+  for (const auto& c : cases) {
+    RegistryKey::create(run).setString(L"Ulvenor", L"\"" + c.pointsAt.native() + L"\"");
+    removeRunEntry(dir.path());
+    EXPECT_EQ(!readString(run, L"Ulvenor").has_value(), c.removed) << pathToUtf8(c.pointsAt);
+  }
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, run, L"Ulvenor");
+}
+
+}  // namespace
+}  // namespace ulvenor::boot

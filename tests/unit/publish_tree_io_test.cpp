@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/error.h"
+#include "release/digest.h"
+#include "tests/unit/test_support.h"
+#include "tools/publish/file_chunking.h"
+#include "tools/publish/input_tree.h"
+#include "tools/publish/object_store.h"
+
+namespace ulvenor::boot::publish {
+namespace {
+namespace fs = std::filesystem;
+using boot::testing::TempDir;
+using boot::testing::readText;
+using boot::testing::writeText;
+
+std::string randomBytes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(count, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+using ::ulvenor::boot::testing::failureOf;
+
+std::size_t objectCount(const fs::path& tree) {
+  std::size_t count = 0;
+  for (auto& entry : fs::directory_iterator(tree / "objects")) count += entry.is_regular_file();
+  return count;
+}
+
+const ChunkSizes kSmall{256, 1024, 4096};
+
+TEST(PublishInputTree, ListsFilesSortedWithSizesAndExecutableSuffixes) {
+  TempDir dir;
+  writeText(dir.path() / "app" / "bin" / "Tool.EXE", "tool");
+  writeText(dir.path() / "app" / "lib" / "core.dll", "core!");
+  writeText(dir.path() / "app" / "readme.txt", "");
+  fs::create_directories(dir.path() / "app" / "empty");
+  auto files = scanInputTree(dir.path() / "app", "application");
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].path, "bin/Tool.EXE");
+  EXPECT_TRUE(files[0].executable);
+  EXPECT_EQ(files[1].path, "lib/core.dll");
+  EXPECT_EQ(files[1].size, 5u);
+  EXPECT_TRUE(files[1].executable);
+  EXPECT_EQ(files[2].path, "readme.txt");
+  EXPECT_EQ(files[2].size, 0u);
+}
+
+TEST(PublishInputTree, RefusesFilesOverSixteenGibibytes) {
+  TempDir dir;
+  writeText(dir.path() / "app" / "small", "x");
+  fs::resize_file(dir.path() / "app" / "small", kLargestFile);  // sparse
+  EXPECT_EQ(scanInputTree(dir.path() / "app", "application").at(0).size, kLargestFile);
+  fs::resize_file(dir.path() / "app" / "small", kLargestFile + 1);
+  EXPECT_EQ(failureOf([&] { scanInputTree(dir.path() / "app", "application"); }),
+            "application file \"small\" is larger than 16 GiB");
+}
+
+TEST(PublishInputTree, MissingFolderIsAClearError) {
+  TempDir dir;
+  EXPECT_NE(failureOf([&] { scanInputTree(dir.path() / "nothing", "application"); })
+                .find("is not a readable directory"),
+            std::string::npos);
+}
+
+TEST(PublishTreeWriter, ChunksReassembleTheFileAndEachObjectIsWrittenOnce) {
+  TempDir dir;
+  const std::string content = randomBytes(60000, 7);
+  writeText(dir.path() / "in" / "data.bin", content);
+  auto inputs = scanInputTree(dir.path() / "in", "application");
+  ObjectStore store(dir.path() / "out");
+  const Chunker chunker(kSmall);
+  std::uint64_t reported = 0;
+  StoredFile stored = storeFile(inputs.at(0), chunker, store, [&](std::uint64_t n) { reported += n; });
+  EXPECT_EQ(reported, content.size());
+  EXPECT_EQ(stored.size, content.size());
+  EXPECT_EQ(stored.sha256, sha256Hex(content));
+  ASSERT_GT(stored.chunks.size(), 10u);
+  std::string joined;
+  for (const auto& chunk : stored.chunks) {
+    std::string object = readText(dir.path() / "out" / "objects" / chunk.sha256);
+    EXPECT_EQ(sha256Hex(object), chunk.sha256);
+    EXPECT_EQ(object.size(), chunk.size);
+    joined += object;
+  }
+  EXPECT_EQ(joined, content);
+  EXPECT_EQ(store.objectsWritten(), objectCount(dir.path() / "out"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out" / "objects" / (stored.chunks[0].sha256 + ".tmp")));
+
+  ObjectStore again(dir.path() / "out");
+  storeFile(inputs.at(0), chunker, again);
+  EXPECT_EQ(again.objectsWritten(), 0u);
+}
+
+TEST(PublishTreeWriter, OneChangedByteAddsOnlyNearbyObjects) {
+  TempDir dir;
+  std::string content = randomBytes(200000, 8);
+  writeText(dir.path() / "v1" / "data.bin", content);
+  content[100000] ^= 0x5a;
+  writeText(dir.path() / "v2" / "data.bin", content);
+  ObjectStore store(dir.path() / "out");
+  const Chunker chunker(kSmall);
+  StoredFile first = storeFile(scanInputTree(dir.path() / "v1", "application").at(0), chunker, store);
+  const auto afterFirst = store.objectsWritten();
+  storeFile(scanInputTree(dir.path() / "v2", "application").at(0), chunker, store);
+  EXPECT_GE(store.objectsWritten() - afterFirst, 1u);
+  EXPECT_LE(store.objectsWritten() - afterFirst, 2u);
+  EXPECT_GT(first.chunks.size(), 50u);
+}
+
+TEST(PublishTreeWriter, FileThatFitsInTheLargestChunkIsOneObject) {
+  TempDir dir;
+  const std::string fits = randomBytes(kSmall.maximum, 9);
+  const std::string over = randomBytes(kSmall.maximum + 1, 10);
+  writeText(dir.path() / "in" / "fits.bin", fits);
+  writeText(dir.path() / "in" / "over.bin", over);
+  auto inputs = scanInputTree(dir.path() / "in", "application");
+  ObjectStore store(dir.path() / "out");
+  const Chunker chunker(kSmall);
+  StoredFile one = storeFile(inputs.at(0), chunker, store);
+  ASSERT_EQ(one.chunks.size(), 1u);
+  EXPECT_EQ(one.chunks[0].sha256, sha256Hex(fits));  // named by the file's own digest
+  EXPECT_EQ(one.chunks[0].size, fits.size());
+  EXPECT_GT(storeFile(inputs.at(1), chunker, store).chunks.size(), 1u);
+}
+
+TEST(PublishTreeWriter, EmptyFileHasNoChunksAndNoObject) {
+  TempDir dir;
+  writeText(dir.path() / "in" / "empty", "");
+  ObjectStore store(dir.path() / "out");
+  StoredFile stored = storeFile(scanInputTree(dir.path() / "in", "application").at(0), Chunker(kSmall), store);
+  EXPECT_EQ(stored.sha256, kEmptySha256);
+  EXPECT_TRUE(stored.chunks.empty());
+  EXPECT_EQ(store.objectsWritten(), 0u);
+}
+
+TEST(PublishTreeWriter, DamagedObjectOfAnotherSizeIsRewritten) {
+  TempDir dir;
+  ObjectStore store(dir.path());
+  const std::string bytes = "object bytes";
+  const std::string digest = sha256Hex(bytes);
+  writeText(dir.path() / "objects" / digest, "trunc");
+  EXPECT_TRUE(store.put(digest, bytes));
+  EXPECT_EQ(readText(dir.path() / "objects" / digest), bytes);
+  EXPECT_FALSE(store.put(digest, bytes));
+}
+
+}  // namespace
+}  // namespace ulvenor::boot::publish
