@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace ulvenor::boot {
@@ -31,9 +32,12 @@ struct Layout {
 // parent / ("." + last component + ".staging")
 std::filesystem::path stagingPathFor(const std::filesystem::path& path);
 
-// --root made absolute, else the executable's folder when it holds install.json,
-// else defaultRoot().
+// --root made absolute, else the installed copy's own root (below), else defaultRoot().
 std::filesystem::path resolveRoot(const Options& options);
+// The folder of executable when executable is that folder's Ulvenor.exe and
+// install.json lies beside it; none otherwise. A program of any other name
+// (a setup program in a downloads folder) never takes its folder for a root.
+std::optional<std::filesystem::path> installedCopyRoot(const std::filesystem::path& executable);
 // The per-user program folder + "Ulvenor".
 std::filesystem::path defaultRoot();
 
