@@ -87,6 +87,11 @@ FAULTS = {
                       retries="request for {object} failed: WinHTTP error 12152 (the server's answer is not valid HTTP)",
                       retry_count=None),
     "slow": Fault("objects/*", "slow", params={"rate": 400_000}),
+    # Slower than any object may be: the first answer is given up after its
+    # first 30 seconds and the object is fetched again from where it stopped.
+    "stall_once": Fault("objects/*", "slow", times=1, params={"rate": 200},
+                        retries="download of {object} is too slow (fewer than 16384 bytes in 30 seconds)",
+                        retry_count=1, ops=("install",)),
     # Wine's WinHTTP passes on the socket's own error for a reset (WSAECONNRESET),
     # which the system explains in its own words.
     "reset": Fault("objects/*", "reset",
