@@ -18,6 +18,7 @@
 #include "platform/text.h"
 #include "release/release_client.h"
 #include "release/stored_manifest.h"
+#include "state/cancel_request_watch.h"
 #include "state/install_state.h"
 #include "transfer/file_assembly.h"
 #include "transfer/object_cache.h"
@@ -162,6 +163,7 @@ RepairResult repair(const Layout& layout, const std::string& server, const std::
 
   // Unlike staging, repair leaves a pending cancel request in place.
   const AttachedToken attached(reporter, cancel);
+  const CancelRequestWatch cancelRequests(layout, cancel);  // also while the manifest is fetched
   reporter.setState("staging", "Reading release manifest");
   ReleaseClient client(server, platform, makeSession());
   const ReleaseManifest manifest = loadManifest(layout, client, platform, version, cancel);

@@ -15,6 +15,7 @@
 #include "release/release_rules.h"
 #include "release/stored_manifest.h"
 #include "release/version_order.h"
+#include "state/cancel_request_watch.h"
 #include "state/install_state.h"
 
 namespace ulvenor::boot {
@@ -157,6 +158,9 @@ std::string UpdateManager::stage(UpdateReporter& reporter, CancelToken& cancel, 
   // A request left over from an earlier run must not cancel this one.
   std::error_code ignored;
   std::filesystem::remove(layout.cancelFile(), ignored);
+  // A new one stops the run wherever it is, a fetch of the channel file or
+  // manifest from a slow server included.
+  const CancelRequestWatch cancelRequests(layout, cancel);
 
   reporter.setState("checking", "Checking for updates");
   const InstallState state = requireState(layout);
