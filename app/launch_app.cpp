@@ -86,6 +86,8 @@ ProcessHandle launchApp(const Layout& layout, const InstallState& state, const s
       launchEnvironment(currentEnvironment(), spec, layout, state, version, *record, !outputFile.empty());
 
   const std::filesystem::path executable = layout.versionDir(version) / safeRelativePath(spec.executable);
+  // A link planted in the version's directory must not lead to a program elsewhere.
+  ensureInside(layout.root, executable);
   if (entryKind(executable) != EntryKind::File) {
     throw Error("Ulvenor " + version + " is missing " + spec.executable);
   }

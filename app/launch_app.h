@@ -26,6 +26,7 @@ Environment launchEnvironment(Environment base, const LaunchSpec& spec, const La
                               bool outputToFile);
 
 // Starts the version's executable; output goes to outputFile (emptied) when set.
+// Refuses an executable that resolves outside the root (a planted link).
 ProcessHandle launchApp(const Layout& layout, const InstallState& state, const std::string& version,
                         const std::vector<std::string>& appArgs, const std::filesystem::path& outputFile);
 

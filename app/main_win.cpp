@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/bootstrapper.h"
+#include "platform/system_library_win.h"
 #include "platform/text.h"
 
 namespace {
@@ -29,6 +30,9 @@ void attachToParentConsole() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything loads a DLL by name: the program's own folder may be a
+  // downloads folder with anything in it.
+  ulvenor::boot::restrictDllSearchToSystemFolder();
   attachToParentConsole();
   // Outputs are byte-exact: no "\n" to "\r\n" translation.
   _setmode(_fileno(stdout), _O_BINARY);

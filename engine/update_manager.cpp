@@ -13,6 +13,7 @@
 #include "platform/path_safety.h"
 #include "platform/text.h"
 #include "release/version_order.h"
+#include "state/cancel_request_watch.h"
 #include "state/install_state.h"
 #include "state/release_rules.h"
 #include "state/stored_manifest.h"

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/path_safety.h"
 #include "platform/text.h"
 
 namespace ulvenor::boot {
@@ -19,6 +20,9 @@ namespace {
 constexpr std::uint32_t kStateLockMilliseconds = 10000;
 constexpr std::chrono::milliseconds kReplaceRetryLimit{5000};
 constexpr std::chrono::milliseconds kReplaceRetryInterval{10};
+
+// Members whose text names a version directory.
+bool isVersionMember(std::string_view key) { return key == "current" || key == "previous" || key == "pending"; }
 
 const Json* member(const Json& json, std::string_view key) {
   if (!json.is_object()) return nullptr;
@@ -86,7 +90,10 @@ void replaceStateFile(const std::filesystem::path& path, const std::string& byte
 }  // namespace
 
 std::string InstallState::textOr(std::string_view key, std::string_view fallback) const {
-  return boot::textOr(document, key, fallback);
+  std::string text = boot::textOr(document, key, fallback);
+  // install.json may have been written by anybody: a version becomes a path.
+  if (isVersionMember(key) && !text.empty() && !isSafeName(text)) return std::string(fallback);
+  return text;
 }
 
 std::uint64_t InstallState::unsignedOr(std::string_view key, std::uint64_t fallback) const {
@@ -107,14 +114,15 @@ void InstallState::setOrErase(std::string_view key, std::string_view text) {
 
 std::optional<VersionRecord> InstallState::versionRecord(std::string_view version) const {
   const Json* versions = member(document, "versions");
-  const Json* entry = versions != nullptr ? member(*versions, version) : nullptr;
+  const Json* entry = versions != nullptr && isSafeName(version) ? member(*versions, version) : nullptr;
   if (entry == nullptr) return std::nullopt;
   // value() on a non-object raises the library's type error, naming the type.
   VersionRecord record;
   record.launch = entry->value("launch", Json::object());
   if (const Json* components = member(*entry, "components"); components != nullptr && components->is_object()) {
     for (const auto& [name, value] : components->items()) {
-      if (value.is_string()) record.components[name] = value.get<std::string>();
+      if (!value.is_string() || !isSafeName(name) || !isSafeName(value.get_ref<const std::string&>())) continue;
+      record.components[name] = value.get<std::string>();
     }
   }
   record.icon = boot::textOr(*entry, "icon", "");
@@ -135,7 +143,9 @@ void InstallState::setVersionRecord(std::string_view version, const VersionRecor
 std::vector<std::string> InstallState::listVersions() const {
   std::vector<std::string> versions;
   if (const Json* all = member(document, "versions"); all != nullptr && all->is_object()) {
-    for (const auto& [version, record] : all->items()) versions.push_back(version);
+    for (const auto& [version, record] : all->items()) {
+      if (isSafeName(version)) versions.push_back(version);
+    }
   }
   return versions;  // the document keeps its keys in ascending byte order
 }
@@ -169,9 +179,11 @@ std::map<std::string, std::vector<std::string>> InstallState::installedComponent
   const Json* components = member(document, "installedComponents");
   if (components == nullptr || !components->is_object()) return installed;
   for (const auto& [name, builds] : components->items()) {
-    if (!builds.is_object()) continue;
+    if (!builds.is_object() || !isSafeName(name)) continue;
     auto& versions = installed[name];
-    for (const auto& [version, hash] : builds.items()) versions.push_back(version);
+    for (const auto& [version, hash] : builds.items()) {
+      if (isSafeName(version)) versions.push_back(version);
+    }
   }
   return installed;
 }

@@ -31,6 +31,8 @@ class InstallState {
   explicit InstallState(Json json) : document(std::move(json)) {}
 
   // Lenient readers: a missing member or one of another type gives the fallback.
+  // So does a version member ("current", "previous", "pending") whose text is
+  // not a safe name: it would name a directory outside versions/.
   std::string textOr(std::string_view key, std::string_view fallback) const;
   std::uint64_t unsignedOr(std::string_view key, std::uint64_t fallback) const;
   bool flagOr(std::string_view key, bool fallback) const;
@@ -39,17 +41,19 @@ class InstallState {
   // Sets a string member; an empty text removes the member instead.
   void setOrErase(std::string_view key, std::string_view text);
 
-  // None when there is no record; a record that is not an object throws the
-  // JSON library's type error.
+  // None when there is no record or the version is not a safe name; a record
+  // that is not an object throws the JSON library's type error. Components
+  // whose name or version is not a safe name are left out.
   std::optional<VersionRecord> versionRecord(std::string_view version) const;
   // Rewrites the typed members and keeps any others in the record.
   void setVersionRecord(std::string_view version, const VersionRecord& record);
+  // The versions with a record whose name is safe, in ascending byte order.
   std::vector<std::string> listVersions() const;
   void markHealthy(std::string_view version);
   void makeCurrent(std::string_view version);
   bool isSkipped(std::string_view version) const;
 
-  // Component name -> versions present under components/.
+  // Component name -> versions present under components/; only safe names.
   std::map<std::string, std::vector<std::string>> installedComponentVersions() const;
   std::string installedComponentHash(std::string_view name, std::string_view version) const;
   void setInstalledComponent(std::string_view name, std::string_view version, std::string_view hash);

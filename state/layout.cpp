@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/default_root.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace ulvenor::boot {
@@ -30,10 +31,18 @@ fs::path stagingPathFor(const fs::path& path) {
 
 fs::path resolveRoot(const std::optional<std::string>& requestedRoot) {
   if (requestedRoot) return fs::absolute(pathFromUtf8(*requestedRoot));
-  fs::path ownDir = ownExecutablePath().parent_path();
-  std::error_code ignored;
-  if (!ownDir.empty() && fs::exists(ownDir / "install.json", ignored)) return ownDir;
+  if (auto own = installedCopyRoot(ownExecutablePath())) return *own;
   return defaultRoot();
+}
+
+std::optional<fs::path> installedCopyRoot(const fs::path& executable) {
+  const Layout beside{executable.parent_path()};
+  if (beside.root.empty()) return std::nullopt;
+  std::error_code ignored;
+  if (!fs::exists(beside.stateFile(), ignored)) return std::nullopt;
+  // The same file, not the same text: names are case-blind on Windows.
+  if (!sameFile(executable, beside.bootstrapperExe())) return std::nullopt;
+  return beside.root;
 }
 
 }  // namespace ulvenor::boot

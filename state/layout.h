@@ -31,8 +31,12 @@ struct Layout {
 // parent / ("." + last component + ".staging")
 std::filesystem::path stagingPathFor(const std::filesystem::path& path);
 
-// The --root value made absolute, else the executable's folder when it holds
-// install.json, else defaultRoot(). Throws Error when no root can be found.
+// The --root value made absolute, else the installed copy's own root (below),
+// else defaultRoot(). Throws Error when no root can be found.
 std::filesystem::path resolveRoot(const std::optional<std::string>& requestedRoot);
+// The folder of executable when executable is that folder's Ulvenor.exe and
+// install.json lies beside it; none otherwise. A program of any other name
+// (a setup program in a downloads folder) never takes its folder for a root.
+std::optional<std::filesystem::path> installedCopyRoot(const std::filesystem::path& executable);
 
 }  // namespace ulvenor::boot

@@ -11,6 +11,7 @@
 #include "platform/desktop_integration.h"
 #include "platform/entry_kind.h"
 #include "platform/files.h"
+#include "platform/path_safety.h"
 #include "platform/text.h"
 #include "state/install_state.h"
 
@@ -111,6 +112,19 @@ void removeUnkeptComponentEntries(const Layout& layout, const CleanupPlan& plan)
   }
 }
 
+// A link planted at manifests/ must not make clean-up delete a file elsewhere.
+void removeStoredManifest(const Layout& layout, const std::string& version, std::string_view platform) {
+  const fs::path path = layout.storedManifestPath(version, platform);
+  try {
+    ensureInside(layout.root, path);
+  } catch (const Error& refused) {
+    logWarning(refused.what());
+    return;
+  }
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
 }  // namespace
 
 std::string activatePending(const Layout& layout) {
@@ -167,8 +181,7 @@ void cleanup(const Layout& layout, std::string_view platform) {
   // retried by the next clean-up's walk of the directories.
   for (const std::string& version : plan.removedVersions) {
     logMessage("info", "removing old version " + version);
-    std::error_code ignored;
-    fs::remove(layout.storedManifestPath(version, platform), ignored);
+    removeStoredManifest(layout, version, platform);
   }
   removeUnkeptVersionEntries(layout, plan);
   removeUnkeptComponentEntries(layout, plan);

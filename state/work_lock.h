@@ -6,6 +6,7 @@
 
 #include "base/cancel_token.h"
 #include "platform/file_lock.h"
+#include "state/cancel_request_watch.h"
 #include "state/layout.h"
 #include "state/update_reporter.h"
 
@@ -25,7 +26,8 @@ void dropCancelRequest(const Layout& layout);
 // Runs `work` as the long operation of this install (staging, repair): takes
 // the work lock (WorkBusy while another process holds it, and nothing is
 // recorded then: the progress file describes that process's work), drops an
-// earlier cancel request, lets the reporter set `cancel` while the work runs
+// earlier cancel request, lets the reporter and a new cancel request set
+// `cancel` while the work runs
 // and records in the progress file how the work failed, as recordingFailure
 // does. Returns what `work` returns; every failure goes on to the caller.
 template <class Work>
@@ -34,6 +36,9 @@ decltype(auto) runUnderWorkLock(const Layout& layout, UpdateReporter& reporter, 
     const FileLock workLock = takeWorkLock(layout);
     dropCancelRequest(layout);
     const UpdateReporter::CancelAttachment attached(reporter, cancel);
+    // A new request stops the work wherever it is, in the fetch of a document
+    // from a slow server too.
+    const CancelRequestWatch cancelRequests(layout, cancel);
     return work();
   });
 }

@@ -67,13 +67,14 @@ void waitBeforeRetry(int attempt, const CancelToken& stop) {
 class ObjectSink final : public HttpSink {
  public:
   ObjectSink(std::filesystem::path partial, std::uint64_t written, std::uint64_t expected, Sha256& hash,
-             std::function<void(std::uint64_t)> progress)
+             std::function<void(std::uint64_t)> progress, ThroughputFloor floor)
       : partial_(std::move(partial)), written_(written), expected_(expected), hash_(&hash),
-        progress_(std::move(progress)) {
+        progress_(std::move(progress)), floor_(std::move(floor)) {
     file_ = openFile(partial_, written_ > 0 ? "ab" : "wb");
   }
 
   void begin(std::uint64_t start, std::optional<std::uint64_t> length) override {
+    floor_.start();
     if (start != written_) {
       // The server ignored the range: start the object over.
       file_ = openFile(partial_, "wb");
@@ -92,6 +93,7 @@ class ObjectSink final : public HttpSink {
     hash_->update(data, size);
     written_ += size;
     progress_(written_);
+    floor_.add(size);
   }
 
   // Flushes and closes the partial file; true when everything reached it.
@@ -112,6 +114,7 @@ class ObjectSink final : public HttpSink {
   Sha256* hash_;
   std::unique_ptr<Sha256> restartedHash_;
   std::function<void(std::uint64_t)> progress_;
+  ThroughputFloor floor_;
 };
 
 // Joins every worker on the way out, also when starting one of them or the
@@ -153,9 +156,9 @@ struct Downloader::Run {
 };
 
 Downloader::Downloader(std::string objectsUrl, std::filesystem::path objectsDir, unsigned workers,
-                       SessionFactory makeSession)
+                       SessionFactory makeSession, TransferClock clock)
     : objectsUrl_(std::move(objectsUrl)), objectsDir_(std::move(objectsDir)), workers_(std::max(workers, 1u)),
-      makeSession_(std::move(makeSession)) {}
+      makeSession_(std::move(makeSession)), clock_(std::move(clock)) {}
 
 void Downloader::fetchAll(const std::vector<Chunk>& chunks, const CancelToken& cancel, const Progress& progress) {
   Run run;
@@ -243,8 +246,10 @@ void Downloader::attemptFetch(HttpSession& session, const Chunk& chunk, const Ca
 
   Sha256 hash;
   if (resume > 0) hashExisting(partial, hash);
-  ObjectSink sink(partial, resume, chunk.size, hash, [&](std::uint64_t written) { recount(done, counted, written); });
-  if (resume < chunk.size) session.get(objectsUrl_ + chunk.sha256, resume, sink, stop);
+  const std::string url = objectsUrl_ + chunk.sha256;
+  ObjectSink sink(partial, resume, chunk.size, hash, [&](std::uint64_t written) { recount(done, counted, written); },
+                  ThroughputFloor(url, clock_));
+  if (resume < chunk.size) session.get(url, resume, sink, stop);
 
   if (!sink.close() || sink.written() != chunk.size)
     throw NetworkError("object " + chunk.sha256 + " is truncated");

@@ -14,6 +14,7 @@
 #include "base/cancel_token.h"
 #include "release/file_entry.h"
 #include "transfer/http_session.h"
+#include "transfer/transfer_pace.h"
 
 namespace ulvenor::boot {
 
@@ -29,8 +30,10 @@ class Downloader {
 
   // objectsUrl ends in "/"; an object's URL is objectsUrl + its sha256.
   // workers below 1 count as 1. Each worker gets its own session from makeSession.
+  // An object whose body brings fewer than kMinimumWindowBytes in a
+  // kThroughputWindow (by clock) fails that attempt as too slow.
   Downloader(std::string objectsUrl, std::filesystem::path objectsDir, unsigned workers,
-             SessionFactory makeSession = makeHttpSession);
+             SessionFactory makeSession = makeHttpSession, TransferClock clock = steadyNow);
 
   // Returns once every object of chunks is in the cache. Progress runs on the
   // calling thread, at once and then every 100 ms, and once at the end.
@@ -50,6 +53,7 @@ class Downloader {
   std::filesystem::path objectsDir_;
   unsigned workers_;
   SessionFactory makeSession_;
+  TransferClock clock_;
 };
 
 }  // namespace ulvenor::boot

@@ -71,16 +71,45 @@ void deliverResponse(const ResponseHead& head, std::uint64_t offset, const std::
   if (length && received != *length) throw NetworkError("download of " + url + " was truncated");
 }
 
-std::string winHttpFailureMessage(unsigned long code, const std::string& context) {
+std::string winHttpFailureMessage(unsigned long code, const std::string& context, std::string_view systemText) {
+  std::string message;
   switch (code) {
     case 12002:  // ERROR_WINHTTP_TIMEOUT
-      return "connection timed out: " + context;
+      message = "connection timed out: " + context;
+      break;
     case 12038:  // ERROR_WINHTTP_SECURE_CERT_CN_INVALID
     case 12045:  // ERROR_WINHTTP_SECURE_INVALID_CA
     case 12175:  // ERROR_WINHTTP_SECURE_FAILURE
-      return "certificate verification failed: " + context;
+      message = "certificate verification failed: " + context;
+      break;
     default:
-      return context + ": WinHTTP error " + std::to_string(code);
+      message = context + ": WinHTTP error " + std::to_string(code);
+  }
+  // Scripts match the text above; the explanation only ever follows it.
+  std::string_view explanation = systemText.empty() ? winHttpErrorPhrase(code) : systemText;
+  if (!explanation.empty()) message += " (" + std::string(explanation) + ")";
+  return message;
+}
+
+std::string_view winHttpErrorPhrase(unsigned long code) {
+  switch (code) {
+    case 12002: return "the server did not answer in time";            // ERROR_WINHTTP_TIMEOUT
+    case 12005: return "the address is not a valid URL";               // ERROR_WINHTTP_INVALID_URL
+    case 12007: return "server name not found";                        // ERROR_WINHTTP_NAME_NOT_RESOLVED
+    case 12017: return "the request was cancelled";                    // ERROR_WINHTTP_OPERATION_CANCELLED
+    case 12029: return "cannot connect to the server";                 // ERROR_WINHTTP_CANNOT_CONNECT
+    case 12030: return "the connection to the server was broken";      // ERROR_WINHTTP_CONNECTION_ERROR
+    case 12037: return "the server's certificate has expired";         // ERROR_WINHTTP_SECURE_CERT_DATE_INVALID
+    case 12038: return "the server's certificate is for another name"; // ERROR_WINHTTP_SECURE_CERT_CN_INVALID
+    case 12045: return "the server's certificate is not trusted";      // ERROR_WINHTTP_SECURE_INVALID_CA
+    case 12152: return "the server's answer is not valid HTTP";        // ERROR_WINHTTP_INVALID_SERVER_RESPONSE
+    case 12157: return "no secure connection could be set up";         // ERROR_WINHTTP_SECURE_CHANNEL_ERROR
+    case 12169: return "the server's certificate is not valid";        // ERROR_WINHTTP_SECURE_INVALID_CERT
+    case 12175: return "the server's certificate is not trusted";      // ERROR_WINHTTP_SECURE_FAILURE
+    case 10054: return "the server reset the connection";              // WSAECONNRESET
+    case 10060: return "the server did not answer in time";            // WSAETIMEDOUT
+    case 10061: return "the server refused the connection";            // WSAECONNREFUSED
+    default: return {};
   }
 }
 

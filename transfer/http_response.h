@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "transfer/http_session.h"
 
@@ -42,7 +43,13 @@ std::optional<std::uint64_t> declaredLength(const ResponseHead& head, const std:
 void deliverResponse(const ResponseHead& head, std::uint64_t offset, const std::string& url,
                      const BodyReader& read, HttpSink& sink, const CancelToken& cancel);
 
-// The message for a failed WinHTTP call with the thread's last error code.
-std::string winHttpFailureMessage(unsigned long code, const std::string& context);
+// The message for a failed WinHTTP call with the thread's last error code,
+// followed by what the code means in parentheses: systemText (the system's own
+// words) when there is one, else a phrase for the common codes; nothing is
+// added for a code neither knows.
+std::string winHttpFailureMessage(unsigned long code, const std::string& context, std::string_view systemText);
+
+// A phrase for the common WinHTTP and socket error codes; "" for any other.
+std::string_view winHttpErrorPhrase(unsigned long code);
 
 }  // namespace ulvenor::boot

@@ -8,12 +8,15 @@ namespace {
 
 class TextSink final : public HttpSink {
  public:
-  TextSink(std::uint64_t limit, const std::string& url) : limit_(limit), url_(url) {}
+  TextSink(std::uint64_t limit, const std::string& url, const TransferClock& clock)
+      : limit_(limit), url_(url), deadline_(url, clock) {}
 
   void begin(std::uint64_t, std::optional<std::uint64_t> length) override {
+    deadline_.check();
     if (length && *length > limit_) throw tooLarge();
   }
   void write(const char* data, std::size_t size) override {
+    deadline_.check();
     if (size > limit_ - body_.size()) throw tooLarge();
     body_.append(data, size);
   }
@@ -25,13 +28,14 @@ class TextSink final : public HttpSink {
   std::string body_;
   std::uint64_t limit_;
   const std::string& url_;
+  DocumentDeadline deadline_;
 };
 
 }  // namespace
 
 std::string httpGetText(HttpSession& session, const std::string& url, std::uint64_t limit,
-                        const CancelToken& cancel) {
-  TextSink sink(limit, url);
+                        const CancelToken& cancel, const TransferClock& clock) {
+  TextSink sink(limit, url, clock);
   session.get(url, 0, sink, cancel);
   return sink.take();
 }

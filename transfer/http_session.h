@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/cancel_token.h"
+#include "transfer/transfer_pace.h"
 
 namespace ulvenor::boot {
 
@@ -35,8 +36,9 @@ class HttpSession {
 // The system's HTTPS client; throws NetworkError when it cannot be started.
 std::unique_ptr<HttpSession> makeHttpSession();
 
-// The whole body of url, refused with "<url> is larger than expected" beyond limit bytes.
+// The whole body of url, refused with "<url> is larger than expected" beyond
+// limit bytes and with a NetworkError once kDocumentDeadline has passed.
 std::string httpGetText(HttpSession& session, const std::string& url, std::uint64_t limit,
-                        const CancelToken& cancel);
+                        const CancelToken& cancel, const TransferClock& clock = steadyNow);
 
 }  // namespace ulvenor::boot

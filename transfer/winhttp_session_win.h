@@ -11,11 +11,17 @@
 #include <type_traits>
 
 #include "transfer/http_session.h"
+#include "transfer/winhttp_api_win.h"
 
 namespace ulvenor::boot {
 
+// Name resolution, connecting, sending and each wait for data; a server that
+// never answers fails after this long.
+inline constexpr DWORD kWinHttpTimeoutMs = 30000;
+
+// Handles exist only once winHttpApi() has loaded.
 struct InternetHandleCloser {
-  void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+  void operator()(HINTERNET handle) const { winHttpApi()->closeHandle(handle); }
 };
 using InternetHandle = std::unique_ptr<std::remove_pointer_t<HINTERNET>, InternetHandleCloser>;
 
@@ -28,9 +34,12 @@ class WinHttpSession final : public HttpSession {
   void get(const std::string& url, std::uint64_t offset, HttpSink& sink, const CancelToken& cancel) override;
 
   std::size_t cachedConnections() const { return connections_.size(); }
+  HINTERNET handle() const { return session_.get(); }
 
  private:
   HINTERNET connectionFor(const std::wstring& host, INTERNET_PORT port);
+
+  const WinHttpApi& api_;
 
   InternetHandle session_;
   // host + ":" + port; entries live as long as the session.

@@ -14,6 +14,7 @@
 #include "platform/known_folder_win.h"
 #include "platform/process.h"
 #include "platform/registry_key_win.h"
+#include "platform/system_library_win.h"
 #include "platform/text.h"
 
 namespace ulvenor::boot {
@@ -39,10 +40,7 @@ void showInformation(const wchar_t* text) { showMessage(text, MB_OK | MB_ICONINF
 using TaskDialogIndirectFunction = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
 
 TaskDialogIndirectFunction taskDialogFunction() {
-  HMODULE controls = LoadLibraryW(L"comctl32.dll");  // stays loaded for the process
-  if (controls == nullptr) return nullptr;
-  return reinterpret_cast<TaskDialogIndirectFunction>(
-      reinterpret_cast<void*>(GetProcAddress(controls, "TaskDialogIndirect")));
+  return systemFunction<TaskDialogIndirectFunction>(L"comctl32.dll", "TaskDialogIndirect");
 }
 
 // The chosen command link, or nothing when the dialog was closed or could not be shown.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system_library_win.h"
 #include "platform/text.h"
 #include "ui/progress_layout.h"
 #include "ui/progress_painter_win.h"
@@ -41,12 +42,8 @@ GetDpiForWindowFunction getDpiForWindowFunction() {
 }
 
 void requestDarkTitleBar(HWND window) {
-  static const auto function = [] {
-    HMODULE dwm = LoadLibraryW(L"dwmapi.dll");  // stays loaded for the process
-    return dwm == nullptr ? nullptr
-                          : reinterpret_cast<DwmSetWindowAttributeFunction>(
-                                reinterpret_cast<void*>(GetProcAddress(dwm, "DwmSetWindowAttribute")));
-  }();
+  static const auto function =
+      systemFunction<DwmSetWindowAttributeFunction>(L"dwmapi.dll", "DwmSetWindowAttribute");
   if (function == nullptr) return;
   BOOL dark = TRUE;
   function(window, kDarkTitleBarAttribute, &dark, sizeof dark);

@@ -84,12 +84,20 @@ FAULTS = {
     # requests meet connections. Given for good, a request can meet such
     # leftovers five times in a row, so the fault is given twice only.
     "overlong": Fault("objects/*", "overlong", times=2,
-                      retries="request for {object} failed: WinHTTP error 12152", retry_count=None),
+                      retries="request for {object} failed: WinHTTP error 12152 (the server's answer is not valid HTTP)",
+                      retry_count=None),
     "slow": Fault("objects/*", "slow", params={"rate": 400_000}),
-    # Wine's WinHTTP passes on the socket's own error for a reset (WSAECONNRESET).
-    "reset": Fault("objects/*", "reset", error="download of {object} failed: WinHTTP error 10054", resumes=True),
+    # Slower than any object may be: the first answer is given up after its
+    # first 30 seconds and the object is fetched again from where it stopped.
+    "stall_once": Fault("objects/*", "slow", times=1, params={"rate": 200},
+                        retries="download of {object} is too slow (fewer than 16384 bytes in 30 seconds)",
+                        retry_count=1, ops=("install",)),
+    # Wine's WinHTTP passes on the socket's own error for a reset (WSAECONNRESET),
+    # which the system explains in its own words.
+    "reset": Fault("objects/*", "reset",
+                   error="download of {object} failed: WinHTTP error 10054 (Connection reset by peer)", resumes=True),
     # {first}: what the operation asks for first, the channel file or (repair) an object.
-    "server_down": Fault("*", None, error="request for {first} failed: WinHTTP error 12029"),
+    "server_down": Fault("*", None, error="request for {first} failed: WinHTTP error 12029 (cannot connect to the server)"),
     "channel_503": Fault("releases/stable.json", "status", params={"code": 503},
                          error="HTTP 503 for {base}releases/stable.json", ops=("install", "update")),
     "manifest_404": Fault("manifests/{version}-" + PLATFORM + ".json", "status", params={"code": 404},

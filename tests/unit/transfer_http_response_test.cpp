@@ -98,12 +98,44 @@ TEST(HttpDeclaredLength, DecimalOrAbsent) {
 }
 
 TEST(WinHttpFailureMessage, MapsTimeoutsAndCertificateFailures) {
-  EXPECT_EQ(winHttpFailureMessage(12002, "request for u failed"), "connection timed out: request for u failed");
-  for (unsigned long code : {12038ul, 12045ul, 12175ul})
-    EXPECT_EQ(winHttpFailureMessage(code, "request for u failed"),
-              "certificate verification failed: request for u failed");
-  EXPECT_EQ(winHttpFailureMessage(12029, "cannot connect to localhost"),
-            "cannot connect to localhost: WinHTTP error 12029");
+  // The mapped text always comes first, whatever explanation follows.
+  struct Case {
+    unsigned long code;
+    std::string context;
+    std::string mapped;
+  } cases[] = {
+      {12002, "request for u failed", "connection timed out: request for u failed"},
+      {12038, "request for u failed", "certificate verification failed: request for u failed"},
+      {12045, "request for u failed", "certificate verification failed: request for u failed"},
+      {12175, "request for u failed", "certificate verification failed: request for u failed"},
+      {12029, "cannot connect to localhost", "cannot connect to localhost: WinHTTP error 12029"},
+      {12007, "request for u failed", "request for u failed: WinHTTP error 12007"},
+      {4711, "download of u failed", "download of u failed: WinHTTP error 4711"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(winHttpFailureMessage(c.code, c.context, "").rfind(c.mapped, 0), 0u) << c.code;
+    EXPECT_EQ(winHttpFailureMessage(c.code, c.context, "The system's words"), c.mapped + " (The system's words)");
+  }
+}
+
+TEST(WinHttpFailureMessage, CommonCodesAreExplainedWithoutTheSystemsWords) {
+  struct Case {
+    unsigned long code;
+    const char* says;  // a word the explanation must hold
+  } cases[] = {
+      {12029, "connect"}, {12007, "name not found"}, {12002, "in time"},
+      {12045, "not trusted"}, {12175, "not trusted"}, {12038, "another name"},
+      {12030, "broken"}, {10054, "reset"}, {12152, "not valid HTTP"},
+  };
+  for (const Case& c : cases) {
+    const std::string mapped = winHttpFailureMessage(c.code, "request for u failed", "The system's words");
+    const std::string bare = mapped.substr(0, mapped.size() - std::string(" (The system's words)").size());
+    const std::string explained = winHttpFailureMessage(c.code, "request for u failed", "");
+    EXPECT_EQ(explained, bare + " (" + std::string(winHttpErrorPhrase(c.code)) + ")");
+    EXPECT_NE(explained.find(c.says), std::string::npos) << explained;
+  }
+  // A code nobody has words for is left as it was.
+  EXPECT_EQ(winHttpFailureMessage(4711, "request for u failed", ""), "request for u failed: WinHTTP error 4711");
 }
 
 class HttpGetTest : public ::testing::Test {

@@ -153,11 +153,13 @@ TEST(WinHttpSession, UntrustedCertificateIsRefused) {
   CancelToken cancel;
   CollectingSink sink;
   // Windows reports the untrusted chain as a certificate failure; Wine only
-  // as a secure-channel error (12157), which maps to the generic text.
+  // as a secure-channel error (12157), which maps to the generic text. Either
+  // is followed by what the code means.
   std::string message = failureOf([&] { session.get(url, 0, sink, cancel); });
-  EXPECT_TRUE(message == "certificate verification failed: request for " + url + " failed" ||
-              message == "request for " + url + " failed: WinHTTP error 12157")
+  EXPECT_TRUE(message.rfind("certificate verification failed: request for " + url + " failed (", 0) == 0 ||
+              message.rfind("request for " + url + " failed: WinHTTP error 12157 (", 0) == 0)
       << message;
+  EXPECT_EQ(message.back(), ')') << message;
   EXPECT_TRUE(sink.body.empty());
 }
 
