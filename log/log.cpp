@@ -76,7 +76,11 @@ void openLog(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
   rotateLog(path);
+  // Other processes append to the same file. The append-only open puts each
+  // system write at the end as the file is then; without a buffer each line
+  // is one system write, so lines land whole, never inside another's.
   log.file = openFile(path, "ab");
+  if (log.file) std::setvbuf(log.file.get(), nullptr, _IONBF, 0);
 }
 
 void logMessage(std::string_view level, std::string_view message) {
