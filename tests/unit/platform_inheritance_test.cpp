@@ -1,4 +1,5 @@
-// Files this process opens stay out of the processes it starts.
+// Started processes get the standard handles chosen for them and nothing else
+// of this process: not its own files, not another inheritable handle.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -77,6 +78,20 @@ TEST(OpenFile, StartedProcessesDoNotInheritTheFile) {
     EXPECT_FALSE(childHoldsFile(numberOf(file.get()), path, dir.path() / "child.out"));
   }
 }
+
+#ifdef _WIN32
+TEST(StartProcess, AnotherInheritableHandleStaysOutOfTheChild) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "inheritable.txt";
+  testing::writeText(path, "content");
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(childHoldsFile(reinterpret_cast<std::intptr_t>(handle), path, dir.path() / "child.out"));
+  CloseHandle(handle);
+}
+#endif
 
 }  // namespace
 }  // namespace ulvenor::boot
