@@ -9,6 +9,7 @@
 #include "app/bootstrapper.h"
 #include "app/error.h"
 #include "app/launch_app.h"
+#include "app/watch_start.h"
 #include "engine/self_update.h"
 #include "log/log.h"
 #include "platform/entry_kind.h"
@@ -76,21 +77,23 @@ int Bootstrapper::startAndWatch() {
     record = state->versionRecord(version);
   }
 
-  std::optional<std::uint32_t> exitCode;
+  WatchedStart watched;
   {
     ProcessHandle app = launchApp(layout_, *state, version, options_.appArgs, layout_.appLog());
     spawnBackgroundUpdate(*state);
-    try {
-      exitCode = waitForExit(app, kWatchMs);
-    } catch (const std::exception& failure) {
-      logMessage("warn", failure.what());
-    }
+    watched = watchStart(app, kWatchMs);
   }
 
-  if (exitCode && *exitCode != 0) {
-    logMessage("warn", version + " exited with code " + std::to_string(static_cast<std::int32_t>(*exitCode)) +
+  if (watched.outcome == StartOutcome::Unknown) {
+    // Neither healthy nor failed: the next launch watches it again.
+    logMessage("error", "cannot tell whether Ulvenor " + version + " started cleanly: " + watched.failure);
+    return 1;
+  }
+  if (watched.outcome == StartOutcome::Failed) {
+    const std::uint32_t exitCode = watched.exitCode;
+    logMessage("warn", version + " exited with code " + std::to_string(static_cast<std::int32_t>(exitCode)) +
                            " during startup");
-    logMessage("error", "Ulvenor " + version + " closed while starting (exit code " + hexExitCode(*exitCode) +
+    logMessage("error", "Ulvenor " + version + " closed while starting (exit code " + hexExitCode(exitCode) +
                             ").\n\nDetails were saved in " +
                             windowsSeparators(pathToUtf8(layout_.appLog().parent_path())) +
                             ". Please attach app.log and bootstrapper.log when reporting this.");
