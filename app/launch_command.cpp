@@ -13,6 +13,7 @@
 #include "engine/self_update.h"
 #include "log/log.h"
 #include "platform/entry_kind.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "state/lifecycle.h"
@@ -45,15 +46,27 @@ void removeQuietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// Left behind by a self-update: the old program was still running then. A
+// self-update in progress owns both names and holds the work lock meanwhile;
+// they are left to it then.
+void removeSelfUpdateLeftovers(const Layout& layout) {
+  try {
+    std::optional<FileLock> workLock = tryLockFile(layout.workLock());
+    if (!workLock) return;
+    removeQuietly(bootstrapperSibling(layout, "old"));
+    removeQuietly(bootstrapperSibling(layout, "new"));
+  } catch (const std::exception&) {
+    // Leftovers are harmless; the next launch tries again.
+  }
+}
+
 }  // namespace
 
 int Bootstrapper::launch() {
   const auto state = readState(layout_);
   if (!state || state->current().empty()) return install();
   if (!runningInstalledCopy()) return relaunch();
-  // Left behind by a self-update: the old program was still running then.
-  removeQuietly(bootstrapperSibling(layout_, "old"));
-  removeQuietly(bootstrapperSibling(layout_, "new"));
+  removeSelfUpdateLeftovers(layout_);
   activatePending(layout_);
   return startAndWatch();
 }
