@@ -32,9 +32,13 @@ struct Layout {
 std::filesystem::path stagingPathFor(const std::filesystem::path& path);
 
 // --root made absolute, else the executable's folder when it holds install.json,
-// else defaultRoot().
+// else defaultRoot(). Throws Error for an empty --root.
 std::filesystem::path resolveRoot(const Options& options);
 // The per-user program folder + "Ulvenor".
 std::filesystem::path defaultRoot();
+// %LOCALAPPDATA%\Programs, the per-user program folder when the shell cannot
+// name it. Throws Error "cannot find the user's program folder" when
+// LOCALAPPDATA is unset or empty.
+std::filesystem::path programsUnderLocalAppData();
 
 }  // namespace ulvenor::boot
