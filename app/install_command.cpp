@@ -29,6 +29,9 @@ int Bootstrapper::install() {
   std::optional<InstallState> state = readState(layout_);
   const bool installed = state && !state->current().empty();
   if (!installed) {
+    // The first install.json records the channel: a name that is no channel
+    // would make every later install fail.
+    if (options_.channel) checkChannelName(*options_.channel);
     std::unique_ptr<ProgressUi> ui = makeCommandUi(true, true);
     FinishOnExit finish(*ui);
     CancelToken cancel;

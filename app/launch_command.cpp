@@ -8,11 +8,13 @@
 #include "app/bootstrapper.h"
 #include "app/exit_code.h"
 #include "app/launch_app.h"
+#include "app/watch_start.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "engine/self_update.h"
 #include "log/log.h"
 #include "platform/entry_kind.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "state/lifecycle.h"
@@ -43,15 +45,27 @@ void removeQuietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// Left behind by a self-update: the old program was still running then. A
+// self-update in progress owns both names and holds the work lock meanwhile;
+// they are left to it then.
+void removeSelfUpdateLeftovers(const Layout& layout) {
+  try {
+    std::optional<FileLock> workLock = tryLockFile(layout.workLock());
+    if (!workLock) return;
+    removeQuietly(bootstrapperSibling(layout, "old"));
+    removeQuietly(bootstrapperSibling(layout, "new"));
+  } catch (const std::exception&) {
+    // Leftovers are harmless; the next launch tries again.
+  }
+}
+
 }  // namespace
 
 int Bootstrapper::launch() {
   const auto state = readState(layout_);
   if (!state || state->current().empty()) return install();
   if (!runningInstalledCopy()) return relaunch();
-  // Left behind by a self-update: the old program was still running then.
-  removeQuietly(bootstrapperSibling(layout_, "old"));
-  removeQuietly(bootstrapperSibling(layout_, "new"));
+  removeSelfUpdateLeftovers(layout_);
   activatePending(layout_);
   return startAndWatch();
 }
@@ -75,21 +89,23 @@ int Bootstrapper::startAndWatch() {
     record = state->versionRecord(version);
   }
 
-  std::optional<std::uint32_t> exitCode;
+  WatchedStart watched;
   {
     ProcessHandle app = launchApp(layout_, *state, version, options_.appArgs, layout_.appLog());
     spawnBackgroundUpdate(*state);
-    try {
-      exitCode = waitForExit(app, kWatchMs);
-    } catch (const std::exception& failure) {
-      logMessage("warn", failure.what());
-    }
+    watched = watchStart(app, kWatchMs);
   }
 
-  if (exitCode && *exitCode != 0) {
-    logMessage("warn", version + " exited with code " + std::to_string(static_cast<std::int32_t>(*exitCode)) +
+  if (watched.outcome == StartOutcome::Unknown) {
+    // Neither healthy nor failed: the next launch watches it again.
+    logMessage("error", "cannot tell whether Ulvenor " + version + " started cleanly: " + watched.failure);
+    return 1;
+  }
+  if (watched.outcome == StartOutcome::Failed) {
+    const std::uint32_t exitCode = watched.exitCode;
+    logMessage("warn", version + " exited with code " + std::to_string(static_cast<std::int32_t>(exitCode)) +
                            " during startup");
-    logMessage("error", "Ulvenor " + version + " closed while starting (exit code " + hexExitCode(*exitCode) +
+    logMessage("error", "Ulvenor " + version + " closed while starting (exit code " + hexExitCode(exitCode) +
                             ").\n\nDetails were saved in " +
                             windowsSeparators(pathToUtf8(layout_.appLog().parent_path())) +
                             ". Please attach app.log and bootstrapper.log when reporting this.");

@@ -30,7 +30,7 @@ int Bootstrapper::runRollback() {
 
 int Bootstrapper::setChannel(bool report) {
   const std::string name = options_.channel.value_or("");
-  if (!isSafeName(name)) throw Error("invalid channel name \"" + name + "\"");
+  checkChannelName(name);
   InstallState written = mutateState(layout_, [&](InstallState& state) {
     if (state.textOr("channel", "") == name) return;
     state.setOrErase("channel", name);

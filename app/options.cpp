@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "build_settings.h"
+#include "platform/path_safety.h"
 
 namespace ulvenor::boot {
 
@@ -164,5 +165,9 @@ class Parser {
 }  // namespace
 
 Options parseOptions(const std::vector<std::string>& args) { return Parser().run(args); }
+
+void checkChannelName(std::string_view name) {
+  if (!isSafeName(name)) throw Error("invalid channel name \"" + std::string(name) + "\"");
+}
 
 }  // namespace ulvenor::boot

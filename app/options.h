@@ -47,6 +47,10 @@ struct Options {
 // Throws Error with the command-line messages, or the standard conversion errors of --wait-pid.
 Options parseOptions(const std::vector<std::string>& args);
 
+// Throws Error "invalid channel name \"NAME\"" unless the --channel value can
+// name a release channel (isSafeName). Checked before anything records it.
+void checkChannelName(std::string_view name);
+
 extern const std::string_view kUsageText;
 
 }  // namespace ulvenor::boot

@@ -29,11 +29,13 @@ InstallState requireState(const Layout& layout) {
   return std::move(*state);
 }
 
-// Every successful check advances "lastCheck" and the channel's accepted sequence.
+// Every successful check advances "lastCheck" and the channel's accepted
+// sequence, under the state lock so that a staging that accepted a newer
+// channel file meanwhile is not undone.
 void recordCheck(const Layout& layout, const ChannelRelease& release) {
   mutateState(layout, [&](InstallState& state) {
     state.setLastCheck(secondsSinceEpoch());
-    state.setChannelSequence(release.channel, release.sequence);
+    recordSequence(state, release);
   });
 }
 
@@ -49,7 +51,7 @@ void recordStaged(InstallState& state, const ReleaseManifest& manifest, const Ch
   record.launch = manifest.launch.raw;
   record.icon = manifest.icon;
   state.setVersionRecord(manifest.version, record);
-  state.setChannelSequence(release.channel, release.sequence);
+  recordSequence(state, release);
   state.setLastCheck(secondsSinceEpoch());
   state.setChannelChanged(false);
   if (mode == StageMode::Install)

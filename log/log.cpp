@@ -86,7 +86,11 @@ void openLog(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
   rotateLog(path);
+  // Other processes append to the same file. The append-only open puts each
+  // system write at the end as the file is then; without a buffer each line
+  // is one system write, so lines land whole, never inside another's.
   log.file = openFile(path, "ab");
+  if (log.file) std::setvbuf(log.file.get(), nullptr, _IONBF, 0);
   // First in every run's log: such a build installs whatever anybody signs.
   if (build::kDevelopmentKey) {
     appendLine(log, "warn", "this build trusts the development release key, whose private half is public");

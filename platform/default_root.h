@@ -9,4 +9,9 @@ namespace ulvenor::boot {
 // no such folder.
 std::filesystem::path defaultRoot();
 
+// %LOCALAPPDATA%\Programs, the per-user program folder when the shell cannot
+// name it. Throws Error "cannot find the user's program folder" when
+// LOCALAPPDATA is unset or empty.
+std::filesystem::path programsUnderLocalAppData();
+
 }  // namespace ulvenor::boot

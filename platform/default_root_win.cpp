@@ -16,14 +16,7 @@ std::filesystem::path userProgramFiles() { return knownFolderPath(FOLDERID_UserP
 
 std::filesystem::path defaultRoot() {
   std::filesystem::path folder = userProgramFiles();
-  if (folder.empty()) {
-    DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
-    if (length == 0) throw Error("cannot find the user's program folder");
-    std::wstring local(length, L'\0');
-    length = GetEnvironmentVariableW(L"LOCALAPPDATA", local.data(), length);
-    local.resize(length);
-    folder = std::filesystem::path(local) / L"Programs";
-  }
+  if (folder.empty()) folder = programsUnderLocalAppData();
   return folder / L"Ulvenor";
 }
 

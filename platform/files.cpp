@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -10,6 +11,7 @@ namespace ulvenor::boot {
 namespace {
 
 constexpr std::size_t kBlockSize = 65536;
+constexpr std::chrono::milliseconds kRetryInterval{10};
 
 std::filesystem::path temporaryPathFor(const std::filesystem::path& path) {
   std::filesystem::path temporary = path;
@@ -56,6 +58,24 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes) 
     if (std::fclose(file.release()) != 0) throw Error(failure);
   }
   renameReplacing(temporary, path);
+}
+
+void writeFileAtomicRetrying(const std::filesystem::path& path, std::string_view bytes,
+                             std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    try {
+      writeFileAtomic(path, bytes);
+      return;
+    } catch (const std::filesystem::filesystem_error&) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::error_code ignored;
+        std::filesystem::remove(temporaryPathFor(path), ignored);
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(kRetryInterval);
+  }
 }
 
 void copyFile(const std::filesystem::path& source, const std::filesystem::path& destination) {

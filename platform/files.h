@@ -1,6 +1,7 @@
 // Small file operations that carry every durable write.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,12 @@ inline constexpr std::uint64_t kStoredManifestLimit = 64ull << 20;  // stored ma
 std::string readFile(const std::filesystem::path& path, std::uint64_t limit);
 // Readers see either the old or the new content: path + ".tmp", flushed to disk, renamed over.
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);
+// writeFileAtomic, tried again every 10 ms for up to `patience` while the
+// target cannot be replaced: on Windows a reader that holds it open blocks the
+// rename for a moment. After the last failed try the temporary file is removed
+// and that try's error raised.
+void writeFileAtomicRetrying(const std::filesystem::path& path, std::string_view bytes,
+                             std::chrono::milliseconds patience);
 // Moves a file over another, replacing it (copy-and-delete allowed across
 // volumes); raises the platform's filesystem error "rename" naming both paths.
 void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "base/error.h"
+#include "platform/child_handles_win.h"
 #include "platform/process.h"
 #include "platform/scoped_handle_win.h"
 #include "platform/text.h"
@@ -30,10 +31,10 @@ std::wstring environmentBlock(const Environment& environment) {
   return block;
 }
 
+// Not inheritable itself: the child gets a duplicate through its inherit list.
 UniqueHandle createOutputFile(const std::filesystem::path& path) {
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   return adoptHandle(CreateFileW(path.c_str(), GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
@@ -48,37 +49,44 @@ ProcessHandle startProcess(const std::filesystem::path& executable, const Proces
   std::wstring commandLine = commandLineFor(executable, spec.args);
   std::wstring environment = spec.environment ? environmentBlock(*spec.environment) : std::wstring();
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
-  BOOL inheritHandles = FALSE;
+  // Only the standard handles chosen here reach the child: every other
+  // handle of this process (the log among them) stays out of it.
+  ChildHandles inherited;
   // An output file that cannot be created is no failure: the child starts as
   // it would without one.
   UniqueHandle output = spec.outputFile.empty() ? UniqueHandle() : createOutputFile(spec.outputFile);
   HANDLE parentOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  STARTUPINFOW& handles = startup.StartupInfo;
   if (output) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = output.get();
-    startup.hStdError = output.get();
-    inheritHandles = TRUE;
+    handles.dwFlags = STARTF_USESTDHANDLES;
+    handles.hStdInput = inherited.add(GetStdHandle(STD_INPUT_HANDLE));
+    handles.hStdOutput = inherited.add(output.get());
+    handles.hStdError = handles.hStdOutput;
   } else if (spec.detached) {
     flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
   } else if (parentOutput != nullptr) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = parentOutput;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    inheritHandles = TRUE;
+    handles.dwFlags = STARTF_USESTDHANDLES;
+    handles.hStdInput = inherited.add(GetStdHandle(STD_INPUT_HANDLE));
+    handles.hStdOutput = inherited.add(parentOutput);
+    handles.hStdError = inherited.add(GetStdHandle(STD_ERROR_HANDLE));
+  }
+  if (!inherited.empty()) {
+    startup.lpAttributeList = inherited.attributeList();
+    if (startup.lpAttributeList == nullptr) {
+      throw Error("cannot start " + pathToUtf8(executable) + ": " + systemErrorText(GetLastError()));
+    }
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
 
   PROCESS_INFORMATION started{};
-  BOOL created = CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr, inheritHandles,
+  BOOL created = CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr, !inherited.empty(),
                                 flags, spec.environment ? environment.data() : nullptr,
                                 spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str(),
-                                &startup, &started);
+                                &handles, &started);
   DWORD error = GetLastError();
-  output.reset();  // the child holds its own copy
   if (!created) throw Error("cannot start " + pathToUtf8(executable) + ": " + systemErrorText(error));
   UniqueHandle thread(started.hThread);
   return ProcessHandle(started.hProcess, started.dwProcessId);

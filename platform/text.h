@@ -47,7 +47,11 @@ struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-// A buffered stream opened through the native (wide on Windows) path; null on failure.
+// A buffered stream opened through the native (wide on Windows) path; null on
+// failure. Modes "r", "w" and "a", each with optional "+" and "b". Started
+// processes do not inherit it; other processes may rename, replace or delete
+// the file while it is open; in the "a" modes every write lands whole at the
+// end of the file, also when another process appends to it meanwhile.
 FilePtr openFile(const std::filesystem::path& path, const char* mode);
 
 }  // namespace ulvenor::boot

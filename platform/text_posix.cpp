@@ -27,7 +27,8 @@ std::filesystem::path ownExecutablePath() {
 bool hasConsole() { return attachedToConsole || isatty(STDERR_FILENO) == 1; }
 
 FilePtr openFile(const std::filesystem::path& path, const char* mode) {
-  return FilePtr(std::fopen(path.c_str(), mode));
+  // "e": close on exec, so started programs do not inherit this process's files.
+  return FilePtr(std::fopen(path.c_str(), (std::string(mode) + "e").c_str()));
 }
 
 }  // namespace ulvenor::boot

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::uint32_t kStateLockMilliseconds = 10000;
 constexpr std::chrono::milliseconds kReplaceRetryLimit{5000};
-constexpr std::chrono::milliseconds kReplaceRetryInterval{10};
 
 // Members whose text names a version directory.
 bool isVersionMember(std::string_view key) { return key == "current" || key == "previous" || key == "pending"; }
@@ -70,21 +69,6 @@ InstallState readCandidate(const std::filesystem::path& path) {
     logWarning("install.json was written by a newer bootstrapper; keeping its extra fields");
   }
   return state;
-}
-
-// Readers take no lock, and on Windows a reader that has install.json open
-// makes replacing it fail until it closes the file, a matter of milliseconds.
-void replaceStateFile(const std::filesystem::path& path, const std::string& bytes) {
-  auto deadline = std::chrono::steady_clock::now() + kReplaceRetryLimit;
-  for (;;) {
-    try {
-      writeFileAtomic(path, bytes);
-      return;
-    } catch (const std::filesystem::filesystem_error&) {
-      if (std::chrono::steady_clock::now() >= deadline) throw;
-    }
-    std::this_thread::sleep_for(kReplaceRetryInterval);
-  }
 }
 
 }  // namespace
@@ -284,7 +268,9 @@ void writeState(const InstallState& state, const Layout& layout) {
       logWarning(error.what());  // a missing backup must not stop the write
     }
   }
-  replaceStateFile(layout.stateFile(), state.document.dump(2) + "\n");
+  // Readers take no lock, and on Windows a reader that has install.json open
+  // makes replacing it fail until it closes the file, a matter of milliseconds.
+  writeFileAtomicRetrying(layout.stateFile(), state.document.dump(2) + "\n", kReplaceRetryLimit);
 }
 
 InstallState mutateState(const Layout& layout, const std::function<void(InstallState&)>& change) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "platform/default_root.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -30,7 +31,11 @@ fs::path stagingPathFor(const fs::path& path) {
 }
 
 fs::path resolveRoot(const std::optional<std::string>& requestedRoot) {
-  if (requestedRoot) return fs::absolute(pathFromUtf8(*requestedRoot));
+  if (requestedRoot) {
+    // The system's own message for this names no path and no option.
+    if (requestedRoot->empty()) throw Error("the install directory given with --root is empty");
+    return fs::absolute(pathFromUtf8(*requestedRoot));
+  }
   if (auto own = installedCopyRoot(ownExecutablePath())) return *own;
   return defaultRoot();
 }

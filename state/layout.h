@@ -32,7 +32,7 @@ struct Layout {
 std::filesystem::path stagingPathFor(const std::filesystem::path& path);
 
 // The --root value made absolute, else the installed copy's own root (below),
-// else defaultRoot(). Throws Error when no root can be found.
+// else defaultRoot(). Throws Error for an empty --root or when no root can be found.
 std::filesystem::path resolveRoot(const std::optional<std::string>& requestedRoot);
 // The folder of executable when executable is that folder's Ulvenor.exe and
 // install.json lies beside it; none otherwise. A program of any other name

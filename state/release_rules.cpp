@@ -1,6 +1,7 @@
 #include "state/release_rules.h"
 
 #include "base/error.h"
+#include <algorithm>
 #include "release/version_order.h"
 
 namespace ulvenor::boot {
@@ -11,6 +12,10 @@ void checkSequence(const InstallState& state, const ChannelRelease& release) {
     throw Error("release channel file is older than one already seen (sequence " + std::to_string(release.sequence) +
                 " < " + std::to_string(seen) + ")");
   }
+}
+
+void recordSequence(InstallState& state, const ChannelRelease& release) {
+  state.setChannelSequence(release.channel, std::max(state.channelSequence(release.channel), release.sequence));
 }
 
 bool wantsRelease(const InstallState& state, const ChannelRelease& release) {

@@ -15,6 +15,9 @@ namespace ulvenor::boot {
 namespace {
 
 constexpr std::chrono::nanoseconds kWriteInterval = std::chrono::milliseconds(250);
+// Readers take no lock; on Windows one that has the file open blocks its
+// replacement for the few milliseconds it reads.
+constexpr std::chrono::milliseconds kReplacePatience{1000};
 
 }  // namespace
 
@@ -69,8 +72,9 @@ void UpdateReporter::write(bool force) {
   try {
     document_["updated"] = secondsSinceEpoch();
     // A message with invalid UTF-8 must not keep the file stuck in an older phase.
-    writeFileAtomic(layout_.updateStateFile(),
-                    document_.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    writeFileAtomicRetrying(layout_.updateStateFile(),
+                            document_.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
+                            kReplacePatience);
   } catch (const std::exception& error) {
     // Progress is advisory; the operation itself goes on.
     logWarning(std::string("cannot write update state: ") + error.what());

@@ -48,6 +48,14 @@ def test_help_version_and_errors_touch_nothing(wine, ulvenor_exe, tmp_path):
     assert not root.exists()
 
 
+@pytest.mark.parametrize("command", [["--status"], ["--install"]])
+def test_an_empty_root_is_refused_in_words(wine, ulvenor_exe, tmp_path, command):
+    code, out, err = wine.run(ulvenor_exe, ["--root", "", *command], env={"DISPLAY": ""}, cwd=tmp_path)
+    assert (code, out) == (1, b"")
+    assert err == b"ulvenor: the install directory given with --root is empty\n"
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.fixture(scope="module")
 def pe(ulvenor_exe):
     image = pefile.PE(str(ulvenor_exe))

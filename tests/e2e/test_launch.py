@@ -214,3 +214,40 @@ def test_another_copy_hands_over_to_the_installed_bootstrapper(ulvenor, release,
     handed = [line[len("arg: "):] for line in out.decode().splitlines() if line.startswith("arg: ")]
     assert handed[-3:] == ["--", "--exit-code", "5"]
     assert "--root" in handed and "--server" in handed
+
+
+@pytest.fixture
+def test_binary():
+    exe = REPO / "build" / "win" / "tests" / "ulvenor_tests.exe"
+    if not exe.is_file():
+        pytest.skip(f"{exe} not built")
+    return exe
+
+
+def test_self_update_leftovers_are_left_to_an_update_that_holds_the_work_lock(ulvenor, release, wine,
+                                                                               test_binary, tmp_path):
+    server = release()
+    assert ulvenor("--install", "--no-launch", server=server).code == 0
+    root = ulvenor.root
+    leftovers = [root / "Ulvenor.new.exe", root / "Ulvenor.old.exe"]
+    for path in leftovers:
+        path.write_bytes(b"a self-update's file")
+
+    signal = tmp_path / "signal"
+    signal.mkdir()
+    holder = wine.popen(test_binary, ["--child", "hold_work_lock", wine.windows_path(root),
+                                      wine.windows_path(signal)])
+    try:
+        assert wait_until(lambda: (signal / "held").exists())
+        code, _, err = ulvenor(server=server)
+        assert code == 0, err
+        assert all(path.exists() for path in leftovers)
+    finally:
+        (signal / "release").write_text("")
+        holder.communicate(timeout=60)
+    assert holder.returncode == 0
+
+    # Nobody holds the lock: the launcher clears them away.
+    code, _, err = ulvenor(server=server)
+    assert code == 0, err
+    assert not any(path.exists() for path in leftovers)

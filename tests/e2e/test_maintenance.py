@@ -86,6 +86,15 @@ def test_invalid_channel_names_are_refused(run, tmp_path, name):
     assert (root / "install.json").read_bytes() == before
 
 
+@pytest.mark.parametrize("command", [[], ["--install"], ["--launch", "--no-launch"]])
+def test_an_invalid_channel_for_a_first_install_is_refused_before_anything_is_written(run, tmp_path, command):
+    root = tmp_path / "root"
+    code, out, err = run(root, *command, "--channel", "a/b", env={"DISPLAY": ""})
+    assert (code, out) == (1, b"")
+    assert err == b'ulvenor: invalid channel name "a/b"\n'
+    assert not root.exists()
+
+
 def test_channel_beside_another_command_switches_quietly(run, tmp_path):
     root = make_root(tmp_path / "root", ["1.0"], current="1.0", versions={"1.0": {"healthy": False}})
     code, out, _ = run(root, "--channel", "canary", "--confirm-healthy")

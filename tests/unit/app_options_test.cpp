@@ -110,5 +110,20 @@ TEST(Options, UsageTextHasItsFixedShape) {
   }
 }
 
+TEST(ChannelName, OnlyNamesThatCanNameAChannelPass) {
+  for (std::string name : {"stable", "canary", "2.4.1-beta+7", "_x"}) {
+    EXPECT_NO_THROW(checkChannelName(name)) << name;
+  }
+  for (std::string name : {std::string(), std::string(".hidden"), std::string("a/b"), std::string("two words"),
+                           std::string(65, 'c')}) {
+    try {
+      checkChannelName(name);
+      ADD_FAILURE() << "accepted " << name;
+    } catch (const std::exception& failure) {
+      EXPECT_EQ(std::string(failure.what()), "invalid channel name \"" + name + "\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ulvenor::boot

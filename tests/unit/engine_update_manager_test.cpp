@@ -314,5 +314,36 @@ TEST_F(UpdateManagerTest, FailsPlainlyWithoutAnInstall) {
   EXPECT_EQ(failureOf([&] { manager().stage(reporter, cancel_, StageMode::Update); }), expected);
 }
 
+TEST_F(UpdateManagerTest, ANewerSequenceRecordedMeanwhileByAnotherProcessStays) {
+  constexpr std::uint64_t kRecordedMeanwhile = 1000;
+  for (bool staging : {false, true}) {
+    SCOPED_TRACE(staging ? "stage" : "check");
+    removeTree(tree());
+    removeTree(layout_.root);
+    install("1.0.0");
+    publish("1.1.0", releaseFiles("1.1.0"));
+    bool recorded = false;
+    // The first session is opened after the state was read: another process
+    // accepts a newer channel file just then.
+    UpdateManager racing(layout_, kServer, kPlatform, [&] {
+      if (!recorded) {
+        recorded = true;
+        mutateState(layout_, [&](InstallState& s) { s.setChannelSequence("stable", kRecordedMeanwhile); });
+      }
+      return server_.makeSession();
+    });
+    UpdateReporter reporter(layout_, nullptr);
+
+    if (staging) {
+      EXPECT_EQ(racing.stage(reporter, cancel_, StageMode::Update), "1.1.0");
+    } else {
+      EXPECT_TRUE(racing.check(reporter, cancel_).available);
+    }
+
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(state().channelSequence("stable"), kRecordedMeanwhile);
+  }
+}
+
 }  // namespace
 }  // namespace ulvenor::boot

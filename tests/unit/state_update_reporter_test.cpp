@@ -212,5 +212,13 @@ TEST_F(UpdateReporterTest, UnwritableFileOnlyLogsWarnings) {
   EXPECT_TRUE(std::filesystem::is_directory(layout.updateStateFile()));
 }
 
+TEST_F(UpdateReporterTest, AFailedWriteLeavesNoTemporaryFileBehind) {
+  std::filesystem::create_directories(layout.updateStateFile());
+  reporter().setState("checking", "");
+  std::filesystem::path temporary = layout.updateStateFile();
+  temporary += ".tmp";
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
 }  // namespace
 }  // namespace ulvenor::boot
