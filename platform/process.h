@@ -54,10 +54,12 @@ class ProcessHandle {
   std::uint32_t id_ = 0;
 };
 
-#ifdef _WIN32
-// The quoting that the system's argument splitter reverses.
+// The quoting that the system's argument splitter reverses. Windows builds
+// only; the fuzz targets compile it natively, where it is plain C++ as well.
 std::wstring quoteArgument(std::wstring_view text);
-#endif
+// NAME=VALUE entries in the map's order, each ending in NUL, and one more NUL
+// closing the block; UTF-8, converted as a whole where the system wants UTF-16.
+std::string environmentBlock(const Environment& environment);
 
 // Raises Error "cannot start " + path + ": " + the system's text.
 ProcessHandle startProcess(const std::filesystem::path& executable, const ProcessSpec& spec);

@@ -18,19 +18,6 @@ std::wstring commandLineFor(const std::filesystem::path& executable, const std::
   return commandLine;
 }
 
-// NAME=VALUE entries, each ending in NUL, and one more NUL closing the block.
-std::wstring environmentBlock(const Environment& environment) {
-  std::wstring block;
-  for (const auto& [name, value] : environment) {
-    block += toWide(name);
-    block += L'=';
-    block += toWide(value);
-    block += L'\0';
-  }
-  block += L'\0';
-  return block;
-}
-
 // Not inheritable itself: the child gets a duplicate through its inherit list.
 UniqueHandle createOutputFile(const std::filesystem::path& path) {
   return adoptHandle(CreateFileW(path.c_str(), GENERIC_WRITE,
@@ -47,7 +34,7 @@ void ProcessHandle::close() noexcept {
 
 ProcessHandle startProcess(const std::filesystem::path& executable, const ProcessSpec& spec) {
   std::wstring commandLine = commandLineFor(executable, spec.args);
-  std::wstring environment = spec.environment ? environmentBlock(*spec.environment) : std::wstring();
+  std::wstring environment = spec.environment ? toWide(environmentBlock(*spec.environment)) : std::wstring();
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);

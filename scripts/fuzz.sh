@@ -10,7 +10,8 @@ seconds=${1:-600}
 [ $# -gt 0 ] && shift
 cd "$(dirname "$0")/.."
 
-targets=${*:-"envelope channel manifest launch_spec file_entry base64 path_safety version_order install_state"}
+targets=${*:-"envelope channel manifest launch_spec file_entry base64 path_safety version_order install_state
+  http_response options command_line launch_values stored_manifest"}
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j2 --target fuzz_all
