@@ -29,7 +29,7 @@ void warnNotScheduled(const std::string& root, const std::string& reason) {
 
 }  // namespace
 
-void scheduleRootRemoval(const std::filesystem::path& root) {
+void scheduleRootRemoval(const std::filesystem::path& root, const std::vector<RootLeftover>& leftovers) {
   const std::string rootText = pathToUtf8(root);
   if (std::string refusal = commandLineRefusal(rootText); !refusal.empty()) {
     warnNotScheduled(rootText, refusal);
@@ -41,7 +41,7 @@ void scheduleRootRemoval(const std::filesystem::path& root) {
     return;
   }
   const std::wstring processor = system + L"\\cmd.exe";
-  std::wstring commandLine = toWide(rootRemovalCommandLine(toUtf8(system), rootText));
+  std::wstring commandLine = toWide(rootRemovalCommandLine(toUtf8(system), rootText, leftovers));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};
