@@ -5,6 +5,7 @@
 
 #include "app/version.h"
 #include "app/error.h"
+#include "engine/object_refetch.h"
 #include "engine/self_update.h"
 #include "engine/version_builder.h"
 #include "log/log.h"
@@ -112,7 +113,11 @@ std::string stageRelease(UpdateManager& manager, const Downloader::SessionFactor
   downloadMissing(plan, client.objectsBaseUrl(), objectsDir, reporter, cancel, makeSession);
 
   reporter.setState("staging", "Installing files");
-  builder.build(manifest, plan, objectsDir, cancel);
+  BuildCallbacks callbacks;
+  // The reporter still holds the token: a cancel request stops the build between files.
+  callbacks.progress = [&](std::uint64_t placed) { reporter.progress(placed, plan.installBytes); };
+  callbacks.refetch = refetchFromServer(client.objectsBaseUrl(), objectsDir, kDownloadWorkers, makeSession, cancel);
+  builder.build(manifest, plan, objectsDir, cancel, callbacks);
   storeManifest(layout, manager.platform, fetched.signedText, manifest.version);
   mutateState(layout, [&](InstallState& locked) { recordStaged(locked, manifest, release, mode); });
   removeTree(objectsDir);
