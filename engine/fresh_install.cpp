@@ -27,6 +27,23 @@ void createFirstState(const Layout& layout, const std::string& channel, const st
   if (!readState(layout)) writeState(newState(channel, platform), layout);
 }
 
+// --root can name any folder. A folder that holds no install but other things
+// is not taken over: the install would mix its files with the user's, and the
+// uninstall could no longer tell them apart. What an interrupted install left
+// is fine.
+void refuseForeignFolder(const Layout& layout) {
+  std::error_code error;
+  if (std::filesystem::exists(layout.stateFile(), error) || std::filesystem::exists(layout.stateBackup(), error)) {
+    return;
+  }
+  std::filesystem::directory_iterator walk(layout.root, error);
+  for (; !error && walk != std::filesystem::directory_iterator(); walk.increment(error)) {
+    if (isLayoutEntryName(walk->path().filename())) continue;
+    throw Error("refusing to install into " + pathToUtf8(layout.root) + ": the folder already holds " +
+                pathToUtf8(walk->path().filename()) + ", which is not part of an Ulvenor install");
+  }
+}
+
 std::filesystem::path withSuffix(const std::filesystem::path& path, const char* suffix) {
   std::filesystem::path result = path;
   result += suffix;
@@ -56,6 +73,7 @@ std::string installFresh(const Layout& layout, const std::string& server, const 
                          Downloader::SessionFactory makeSession) {
   ui.begin("Installing Ulvenor");
   ui.setStatus("Preparing");
+  refuseForeignFolder(layout);
   createDirectories(layout.root);
   openLog(layout.bootstrapperLog());
   createFirstState(layout, channel, platform);

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "base/error.h"
+#include "engine/object_refetch.h"
 #include "engine/release_client.h"
+#include "engine/state_rebuild.h"
 #include "engine/version_builder.h"
 #include "log/log.h"
 #include "platform/files.h"
@@ -78,10 +80,11 @@ fs::path repairTemporaryFor(const fs::path& path) {
 }
 
 // One move, so the file is always either the damaged one or the verified new one.
-void replaceFile(const Layout& layout, const RepairItem& item, const fs::path& objectsDir) {
+void replaceFile(const Layout& layout, const RepairItem& item, const fs::path& objectsDir,
+                 const ObjectRefetch& refetch) {
   const fs::path temporary = repairTemporaryFor(item.path);
   ensureInside(layout.root, temporary);
-  assembleFile(item.entry, temporary, objectsDir);
+  placeRefetchingOnce(item.entry, objectsDir, refetch, [&] { assembleFile(item.entry, temporary, objectsDir); });
   try {
     renameReplacing(temporary, item.path);
   } catch (const fs::filesystem_error&) {
@@ -110,7 +113,9 @@ std::uint64_t rebuild(const Layout& layout, const InstallState& state, const std
                       [&](std::uint64_t done, std::uint64_t total) { reporter.progress(done, total); });
 
   reporter.setState("staging", "Repairing files");
-  for (const RepairItem& item : broken) replaceFile(layout, item, objectsDir);
+  const ObjectRefetch refetch =
+      refetchFromServer(client.objectsBaseUrl(), objectsDir, kDownloadWorkers, makeSession, cancel);
+  for (const RepairItem& item : broken) replaceFile(layout, item, objectsDir, refetch);
   removeTree(objectsDir);
   return plan.downloadBytes;
 }
@@ -136,7 +141,8 @@ void recordInstall(const Layout& layout, const ReleaseManifest& manifest, const 
 RepairResult repairUnderLock(const Layout& layout, const std::string& server, const std::string& platform,
                              UpdateReporter& reporter, CancelToken& cancel,
                              const Downloader::SessionFactory& makeSession) {
-  const std::optional<InstallState> state = readState(layout);
+  // --repair is the way out when install.json and its backup are both damaged.
+  const std::optional<InstallState> state = readStateOrRebuild(layout, platform);
   if (!state || state->current().empty()) throw Error("Ulvenor is not installed in " + pathToUtf8(layout.root));
   const std::string version = state->current();
 

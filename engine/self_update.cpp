@@ -4,6 +4,8 @@
 
 #include "base/error.h"
 #include "base/version.h"
+#include "engine/object_refetch.h"
+#include "platform/file_move.h"
 #include "log/log.h"
 #include "platform/file_move.h"
 #include "platform/path_safety.h"
@@ -95,10 +97,13 @@ bool updateBootstrapper(const Layout& layout, const ChannelRelease& release, con
   logMessage("info", "updating bootstrapper " + installed + " -> " + release.bootstrapperVersion);
   const FileEntry& entry = offered->second;
   ensureInside(layout.root, layout.objectsDir());
-  Downloader downloader(client.objectsBaseUrl(), layout.objectsDir(), kSelfUpdateWorkers, std::move(makeSession));
+  Downloader downloader(client.objectsBaseUrl(), layout.objectsDir(), kSelfUpdateWorkers, makeSession);
   downloader.fetchAll(entry.chunks, cancel, {});
   const std::filesystem::path fresh = bootstrapperSibling(layout, "new");
-  assembleFile(entry, fresh, layout.objectsDir());
+  placeRefetchingOnce(entry, layout.objectsDir(),
+                      refetchFromServer(client.objectsBaseUrl(), layout.objectsDir(), kSelfUpdateWorkers,
+                                        std::move(makeSession), cancel),
+                      [&] { assembleFile(entry, fresh, layout.objectsDir()); });
   replaceBootstrapper(layout.bootstrapperExe(), fresh, bootstrapperSibling(layout, "old"));
 
   mutateState(layout, [&](InstallState& state) { state.setOrErase("bootstrapperVersion", release.bootstrapperVersion); });

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "base/error.h"
 #include "log/log.h"
@@ -20,37 +19,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Deletes what it can directly inside the root. The running bootstrapper, the
-// open log and the held work lock usually stay until the scheduled removal.
-void emptyRoot(const fs::path& root) {
+std::vector<fs::path> rootEntries(const fs::path& root) {
   std::vector<fs::path> entries;
   std::error_code error;
   fs::directory_iterator walk(root, error);
   for (; !error && walk != fs::directory_iterator(); walk.increment(error)) entries.push_back(walk->path());
-  for (const fs::path& entry : entries) removeTree(entry);
+  return entries;
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerName(const fs::path& entry) {
-  std::string name = pathToUtf8(entry.filename());
-  for (char& c : name) c = asciiLower(c);
-  return name;
-}
-
-// Names an install root holds: its files, folders, the temporaries of atomic
-// writes and the bootstrapper's siblings from a self-update or fresh install.
-bool isInstallEntry(const fs::path& entry) {
-  static const char* const kNames[] = {
-      "install.json", "install.json.bak", "install.json.tmp", "update-state.json", "update-state.json.tmp",
-      ".state.lock",  ".work.lock",       "versions",         "components",        "cache",
-      "logs",         "manifests",        "ulvenor.exe",      "ulvenor.exe.copy",  "ulvenor.exe.bak",
-      "ulvenor.new.exe"};
-  const std::string name = lowerName(entry);
-  for (const char* known : kNames) {
-    if (name == known) return true;
+// Deletes what it can of the entries the layout defines and returns the ones
+// that stayed: the running bootstrapper, the open log and the held work lock
+// usually wait for the scheduled removal. Anything else in the root is not
+// Ulvenor's and is kept.
+std::vector<RootLeftover> emptyRoot(const fs::path& root, std::vector<fs::path>& kept) {
+  std::vector<RootLeftover> leftovers;
+  for (const fs::path& entry : rootEntries(root)) {
+    if (!isLayoutEntryName(entry.filename())) {
+      logWarning("kept " + pathToUtf8(entry) + ", which is not part of the install");
+      kept.push_back(entry);
+      continue;
+    }
+    if (!removeTree(entry)) leftovers.push_back({pathToUtf8(entry), entryKind(entry)});
   }
-  return name.rfind("ulvenor.old.exe", 0) == 0;
+  return leftovers;
 }
 
 // --root can name any folder. Emptying one that holds no install would
@@ -62,7 +53,7 @@ void refuseForeignFolder(const Layout& layout) {
   fs::directory_iterator walk(layout.root, error);
   if (error) throw Error("Ulvenor is not installed in " + pathToUtf8(layout.root));
   for (; !error && walk != fs::directory_iterator(); walk.increment(error)) {
-    if (!isInstallEntry(walk->path())) {
+    if (!isLayoutEntryName(walk->path().filename())) {
       throw Error("Ulvenor is not installed in " + pathToUtf8(layout.root) + "; refusing to delete " +
                   pathToUtf8(walk->path()));
     }
@@ -71,22 +62,25 @@ void refuseForeignFolder(const Layout& layout) {
 
 }  // namespace
 
-void uninstall(const Layout& layout, ProgressUi& ui) {
+std::vector<fs::path> uninstall(const Layout& layout, ProgressUi& ui) {
   if (!ui.confirm("Remove Ulvenor from this computer? Your library, settings and downloads are kept.")) {
     throw Cancelled();
   }
   if (!readState(layout)) refuseForeignFolder(layout);
   const std::optional<FileLock> work = tryTakeWorkLock(layout);
   if (!work) throw Error("an Ulvenor update is running; try again when it finishes");
-  if (std::optional<InstallState> state = readState(layout)) removeCreatedItems(state->createdItems());
+  // Read for its failure: an unreadable state stops the uninstall before anything goes.
+  if (readState(layout)) removeIntegration(layout.root);
   logMessage("info", "uninstalling " + pathToUtf8(layout.root));
   removeRunEntry(layout.root);
-  emptyRoot(layout.root);
+  std::vector<fs::path> kept;
+  const std::vector<RootLeftover> leftovers = emptyRoot(layout.root, kept);
   try {
-    scheduleRootRemoval(layout.root);
+    scheduleRootRemoval(layout.root, leftovers);
   } catch (const Error& failure) {
     logWarning("cannot schedule removal of " + pathToUtf8(layout.root) + ": " + failure.what());
   }
+  return kept;
 }
 
 }  // namespace ulvenor::boot

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/version.h"
+#include "engine/object_refetch.h"
 #include "engine/self_update.h"
 #include "engine/version_builder.h"
 #include "log/log.h"
@@ -107,7 +108,11 @@ std::string UpdateManager::stageRelease(UpdateReporter& reporter, CancelToken& c
   downloadMissing(plan, client.objectsBaseUrl(), objectsDir, reporter, cancel, makeSession_);
 
   reporter.setState("staging", "Installing files");
-  builder.build(manifest, plan, objectsDir, cancel);
+  BuildCallbacks callbacks;
+  // The reporter still holds the token: a cancel request stops the build between files.
+  callbacks.progress = [&](std::uint64_t placed) { reporter.progress(placed, plan.installBytes); };
+  callbacks.refetch = refetchFromServer(client.objectsBaseUrl(), objectsDir, kDownloadWorkers, makeSession_, cancel);
+  builder.build(manifest, plan, objectsDir, cancel, callbacks);
   storeManifest(layout, platform_, fetched.signedText, manifest.version);
   mutateState(layout, [&](InstallState& locked) { recordStaged(locked, manifest, release, mode); });
   removeTree(objectsDir);

@@ -73,6 +73,40 @@ void indexFiles(const std::vector<FileEntry>& files, const fs::path& directory, 
   }
 }
 
+// Whole-file objects a build moved into its staging directory, put back into
+// the cache unless the build completes: the next run would fetch them again.
+class MovedObjects {
+ public:
+  explicit MovedObjects(const fs::path& objectsDir) : objectsDir_(objectsDir) {}
+  ~MovedObjects() {
+    for (const auto& [sha256, place] : moved_) {
+      try {
+        renameReplacing(place, objectPath(objectsDir_, sha256));
+      } catch (...) {
+        // Still in the staging directory, where the next run's reuse finds it.
+      }
+    }
+  }
+  MovedObjects(const MovedObjects&) = delete;
+  MovedObjects& operator=(const MovedObjects&) = delete;
+
+  void add(const std::string& sha256, const fs::path& place) { moved_.emplace_back(sha256, place); }
+  // The build completed: the objects stay where they are.
+  void keep() { moved_.clear(); }
+
+ private:
+  const fs::path& objectsDir_;
+  std::vector<std::pair<std::string, fs::path>> moved_;
+};
+
+// What an earlier build of a directory left: the staging twin of a killed or
+// failed build, or the directory itself when it was finished but never
+// recorded. Indexed so that reuse copies the bytes back into the cache.
+void indexLeftovers(const std::vector<FileEntry>& files, const fs::path& target, ReuseIndex& index) {
+  indexFiles(files, stagingPathFor(target), index);
+  indexFiles(files, target, index);
+}
+
 fs::path nearestExistingAncestor(fs::path path) {
   for (;;) {
     std::error_code error;
@@ -103,6 +137,7 @@ BuildPlan VersionBuilder::plan(const ReleaseManifest& manifest, const fs::path& 
       state_.versionRecord(manifest.version).has_value() && isDirectory(layout_.versionDir(manifest.version));
   plan.buildVersionDir = !versionInstalled;
   if (plan.buildVersionDir) noter.noteFiles(manifest.files);
+  plan.release = &manifest;
   return plan;
 }
 
@@ -118,6 +153,12 @@ void VersionBuilder::reuse(BuildPlan& plan, const fs::path& objectsDir, const Ca
       if (state_.installedComponentHash(component.name, component.version).empty()) continue;
       indexFiles(component.files, layout_.componentDir(component.name, component.version), index);
     }
+  }
+  for (const Component& component : plan.components) {
+    indexLeftovers(component.files, layout_.componentDir(component.name, component.version), index);
+  }
+  if (plan.buildVersionDir && plan.release != nullptr) {
+    indexLeftovers(plan.release->files, layout_.versionDir(plan.release->version), index);
   }
 
   std::vector<Chunk> stillMissing;
@@ -137,20 +178,25 @@ void VersionBuilder::reuse(BuildPlan& plan, const fs::path& objectsDir, const Ca
 }
 
 void VersionBuilder::build(const ReleaseManifest& manifest, const BuildPlan& plan, const fs::path& objectsDir,
-                           const CancelToken& cancel) const {
+                           const CancelToken& cancel, const BuildCallbacks& callbacks) const {
   std::vector<const std::vector<FileEntry>*> fileLists;
   for (const Component& component : plan.components) fileLists.push_back(&component.files);
   if (plan.buildVersionDir) fileLists.push_back(&manifest.files);
   const SoleWholeFileObjects movable = soleWholeFileObjects(fileLists);
 
+  // Progress counts over all directories of the build.
+  std::uint64_t earlier = 0;
+  auto buildOne = [&](const std::vector<FileEntry>& files, const fs::path& target) {
+    BuildCallbacks counted{{}, callbacks.refetch};
+    if (callbacks.progress) counted.progress = [&](std::uint64_t placed) { callbacks.progress(earlier + placed); };
+    buildDirectory(layout_.root, files, target, objectsDir, cancel, movable, counted);
+    for (const FileEntry& file : files) earlier += file.size;
+  };
   // Components first: a version directory never exists before the components it names.
   for (const Component& component : plan.components) {
-    buildDirectory(layout_.root, component.files, layout_.componentDir(component.name, component.version),
-                   objectsDir, cancel, movable);
+    buildOne(component.files, layout_.componentDir(component.name, component.version));
   }
-  if (plan.buildVersionDir) {
-    buildDirectory(layout_.root, manifest.files, layout_.versionDir(manifest.version), objectsDir, cancel, movable);
-  }
+  if (plan.buildVersionDir) buildOne(manifest.files, layout_.versionDir(manifest.version));
 }
 
 SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<FileEntry>*>& fileLists) {
@@ -172,7 +218,8 @@ SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<Fi
 }
 
 void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, const fs::path& target,
-                    const fs::path& objectsDir, const CancelToken& cancel, const SoleWholeFileObjects& movable) {
+                    const fs::path& objectsDir, const CancelToken& cancel, const SoleWholeFileObjects& movable,
+                    const BuildCallbacks& callbacks) {
   const fs::path staging = stagingPathFor(target);
   // Both are emptied before use; a link planted there must not lead the
   // removal (or the build) out of the root.
@@ -180,17 +227,26 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
   ensureInside(root, staging);
   removeQuietly(staging);  // a leftover of a cancelled or crashed build
   createDirectories(staging);
+  MovedObjects moved(objectsDir);
+  const ObjectRefetch& refetch = callbacks.refetch;
+  std::uint64_t placed = 0;
   for (const FileEntry& file : files) {
+    if (callbacks.progress) callbacks.progress(placed);
     cancel.throwIfCancelled();
     const fs::path destination = staging / safeRelativePath(file.path);
     ensureInside(root, destination);
-    if (file.chunks.size() == 1 && movable.contains(file.sha256))
-      moveWholeFileObject(file, destination, objectsDir);
-    else
-      assembleFile(file, destination, objectsDir);
+    if (file.chunks.size() == 1 && movable.contains(file.sha256)) {
+      placeRefetchingOnce(file, objectsDir, refetch, [&] { moveWholeFileObject(file, destination, objectsDir); });
+      moved.add(file.sha256, destination);
+    } else {
+      placeRefetchingOnce(file, objectsDir, refetch, [&] { assembleFile(file, destination, objectsDir); });
+    }
+    placed += file.size;
   }
+  if (callbacks.progress) callbacks.progress(placed);
   removeQuietly(target);
   renameReplacing(staging, target);
+  moved.keep();
 }
 
 void ensureDiskSpace(const fs::path& root, std::uint64_t bytes) {

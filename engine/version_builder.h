@@ -14,6 +14,7 @@
 #include "release/release_manifest.h"
 #include "state/install_state.h"
 #include "state/layout.h"
+#include "transfer/file_assembly.h"
 
 namespace ulvenor::boot {
 
@@ -24,6 +25,17 @@ struct BuildPlan {
   std::vector<Chunk> missing;  // not in the cache, each hash once, first-met order
   std::uint64_t downloadBytes = 0;
   std::uint64_t installBytes = 0;
+  // The release planned from; none for a plan made of missing objects only.
+  const ReleaseManifest* release = nullptr;
+};
+
+// What a build tells its caller and asks of it; either may be empty.
+struct BuildCallbacks {
+  // Bytes of files placed so far, before each file and after the last. A
+  // caller that watches for cancel requests sets the build's token here.
+  std::function<void(std::uint64_t placed)> progress;
+  // Brings objects found damaged during the build once more.
+  ObjectRefetch refetch;
 };
 
 class VersionBuilder {
@@ -32,11 +44,12 @@ class VersionBuilder {
       : layout_(layout), state_(state), platform_(std::move(platform)) {}
 
   BuildPlan plan(const ReleaseManifest& manifest, const std::filesystem::path& objectsDir) const;
-  // Seeds missing objects from files of installed versions and components and
-  // shrinks plan.missing and plan.downloadBytes accordingly.
+  // Seeds missing objects from files of installed versions and components,
+  // and from what an earlier build of the planned directories left behind,
+  // and shrinks plan.missing and plan.downloadBytes accordingly.
   void reuse(BuildPlan& plan, const std::filesystem::path& objectsDir, const CancelToken& cancel) const;
   void build(const ReleaseManifest& manifest, const BuildPlan& plan, const std::filesystem::path& objectsDir,
-             const CancelToken& cancel) const;
+             const CancelToken& cancel, const BuildCallbacks& callbacks = {}) const;
 
  private:
   const Layout& layout_;
@@ -52,10 +65,12 @@ SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<Fi
 
 // Assembles `files` under stagingPathFor(target), then moves the result onto
 // target. A file whose object is in `movable` takes that object's place in
-// the cache instead of a copy of it.
+// the cache instead of a copy of it; when the build does not complete, such
+// objects go back into the cache. The cancel token is checked between files.
 void buildDirectory(const std::filesystem::path& root, const std::vector<FileEntry>& files,
                     const std::filesystem::path& target, const std::filesystem::path& objectsDir,
-                    const CancelToken& cancel, const SoleWholeFileObjects& movable = {});
+                    const CancelToken& cancel, const SoleWholeFileObjects& movable = {},
+                    const BuildCallbacks& callbacks = {});
 
 // Throws "not enough disk space: ..." when the volume holding root (or its
 // nearest existing ancestor) has fewer than bytes + 64 MiB available.

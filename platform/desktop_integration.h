@@ -1,6 +1,6 @@
 // The Start-menu shortcut, the uninstall entry and the "ulvenor" URL protocol,
-// all per user. Every created item is reported as a text so that uninstall can
-// remove exactly what was made.
+// all per user. Every created item is reported as a text; uninstall removes
+// the items by their known places, not by that list.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +18,10 @@ void createShortcut(const std::filesystem::path& link, const std::filesystem::pa
 // Creates or refreshes the items; returns the created-item texts in order.
 std::vector<std::string> integrate(const std::filesystem::path& root, const std::filesystem::path& bootstrapper,
                                    std::string_view version);
-void removeCreatedItems(const std::vector<std::string>& items);
+// Deletes the shortcut at its known place, the uninstall entry and the URL
+// protocol, each only while it still points at this root's bootstrapper: items
+// another root made (or anything else) stay.
+void removeIntegration(const std::filesystem::path& root);
 // Deletes the start-at-login value "Ulvenor" when it points at this root's bootstrapper.
 void removeRunEntry(const std::filesystem::path& root);
 

@@ -1,11 +1,8 @@
 #include "platform/desktop_integration.h"
 
-#include <system_error>
-
 namespace ulvenor::boot {
 
-// Outside Windows there is no Start menu or registry to integrate with; the
-// only items that can exist are files, which removal still handles.
+// Outside Windows there is no Start menu or registry to integrate with.
 
 std::filesystem::path startMenuProgramsFolder() { return {}; }
 
@@ -15,13 +12,7 @@ std::vector<std::string> integrate(const std::filesystem::path&, const std::file
   return {};
 }
 
-void removeCreatedItems(const std::vector<std::string>& items) {
-  for (const auto& item : items) {
-    if (item.rfind(kRegistryItemPrefix, 0) == 0) continue;
-    std::error_code ignored;
-    std::filesystem::remove(item, ignored);
-  }
-}
+void removeIntegration(const std::filesystem::path&) {}
 
 void removeRunEntry(const std::filesystem::path&) {}
 

@@ -7,6 +7,7 @@
 #include <propvarutil.h>
 #include <shlobj.h>
 
+#include <optional>
 #include <system_error>
 
 #include "base/error.h"
@@ -34,6 +35,10 @@ std::string registryItem(std::wstring_view keyPath) {
 }
 
 std::wstring quoted(const std::filesystem::path& path) { return L"\"" + path.native() + L"\""; }
+
+std::wstring protocolCommand(const std::filesystem::path& bootstrapper) {
+  return quoted(bootstrapper) + L" -- \"%1\"";
+}
 
 // The identifier groups the shortcut with the application's windows on the taskbar.
 void setAppUserModelId(IShellLinkW* link) {
@@ -72,9 +77,52 @@ bool writeUrlProtocol(const std::filesystem::path& bootstrapper) {
     key.setString(L"URL Protocol", L"");
   }
   if (RegistryKey command = RegistryKey::create(kProtocolCommandKey)) {
-    command.setString(nullptr, quoted(bootstrapper) + L" -- \"%1\"");
+    command.setString(nullptr, protocolCommand(bootstrapper));
   }
   return true;
+}
+
+// Paths as Windows compares them: without regard to case or a trailing separator.
+bool samePathText(std::wstring_view first, std::wstring_view second) {
+  auto trimmed = [](std::wstring_view text) {
+    while (text.size() > 3 && (text.back() == L'\\' || text.back() == L'/')) text.remove_suffix(1);
+    return text;
+  };
+  first = trimmed(first);
+  second = trimmed(second);
+  return CompareStringOrdinal(first.data(), static_cast<int>(first.size()), second.data(),
+                              static_cast<int>(second.size()), TRUE) == CSTR_EQUAL;
+}
+
+// A string value below HKEY_CURRENT_USER; none when the key or value is
+// missing or holds no text.
+std::optional<std::wstring> readStringValue(const wchar_t* keyPath, const wchar_t* name) {
+  std::wstring value(32768, L'\0');
+  DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_CURRENT_USER, keyPath, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr,
+                   value.data(), &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  value.resize(bytes / sizeof(wchar_t));
+  while (!value.empty() && value.back() == L'\0') value.pop_back();
+  return value;
+}
+
+// The program a shell link starts; empty when the link cannot be read.
+std::wstring shortcutTarget(const std::filesystem::path& link) {
+  ComApartment apartment;
+  ComPtr<IShellLinkW> shellLink;
+  ComPtr<IPersistFile> file;
+  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                              shellLink.putVoid())) ||
+      FAILED(shellLink->QueryInterface(IID_IPersistFile, file.putVoid())) ||
+      FAILED(file->Load(link.c_str(), STGM_READ))) {
+    return {};
+  }
+  std::wstring target(32768, L'\0');
+  if (shellLink->GetPath(target.data(), static_cast<int>(target.size()), nullptr, SLGP_RAWPATH) != S_OK) return {};
+  target.resize(wcsnlen(target.c_str(), target.size()));
+  return target;
 }
 
 }  // namespace
@@ -114,14 +162,18 @@ std::vector<std::string> integrate(const std::filesystem::path& root, const std:
   return created;
 }
 
-void removeCreatedItems(const std::vector<std::string>& items) {
-  for (const auto& item : items) {
-    if (item.rfind(kRegistryItemPrefix, 0) == 0) {
-      std::wstring keyPath = toWide(std::string_view(item).substr(kRegistryItemPrefix.size()));
-      RegistryKey::removeTree(keyPath);
-    } else {
-      DeleteFileW(pathFromUtf8(item).c_str());
-    }
+void removeIntegration(const std::filesystem::path& root) {
+  const std::filesystem::path bootstrapper = root / L"Ulvenor.exe";
+  if (std::filesystem::path programs = startMenuProgramsFolder(); !programs.empty()) {
+    const std::filesystem::path link = programs / L"Ulvenor.lnk";
+    const std::wstring target = shortcutTarget(link);
+    if (!target.empty() && samePathText(target, bootstrapper.native())) DeleteFileW(link.c_str());
+  }
+  const auto location = readStringValue(kUninstallKey, L"InstallLocation");
+  if (location && samePathText(*location, root.native())) RegistryKey::removeTree(kUninstallKey);
+  const auto command = readStringValue(kProtocolCommandKey, nullptr);
+  if (command && samePathText(*command, protocolCommand(bootstrapper))) {
+    RegistryKey::removeTree(kProtocolKey);
   }
 }
 

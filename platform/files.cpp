@@ -95,7 +95,9 @@ void copyFile(const std::filesystem::path& source, const std::filesystem::path& 
     }
     if (count < block.size()) break;
   }
-  if (std::ferror(input.get()) || std::fflush(output.get()) != 0) {
+  // Copies are renamed into place (the bootstrapper's own copy, the state
+  // backup), so their bytes must be on the disk first.
+  if (std::ferror(input.get()) || std::fflush(output.get()) != 0 || !flushToDisk(output.get())) {
     throw Error("cannot copy " + pathToUtf8(source));
   }
 }

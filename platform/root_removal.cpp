@@ -6,11 +6,12 @@ namespace ulvenor::boot {
 
 namespace {
 
-// ASCII that means nothing to the command processor inside double quotes.
-// Left out on purpose: % and ! (expansion), " (ends the quoting), ^ & | < >
-// and the back quote (harmless when quoted, but nothing a root needs), and
-// control characters.
-constexpr std::string_view kPlainPunctuation = " \\:._-()'+,~[]{}@#$=;";
+// ASCII that means nothing to the command processor inside double quotes:
+// "&", "^", "(" and ")" only separate, escape or group commands outside them.
+// Left out on purpose: % and ! (expanded even inside quotes), " (ends the
+// quoting), | < > and the back quote (nothing a root needs), and control
+// characters.
+constexpr std::string_view kPlainPunctuation = " \\:._-()'+,~[]{}@#$=;&^";
 
 bool isPlainAscii(unsigned char byte) {
   return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
@@ -30,12 +31,22 @@ std::string commandLineRefusal(std::string_view root) {
   return "";
 }
 
-std::string rootRemovalCommandLine(std::string_view systemDirectory, std::string_view root) {
+std::string rootRemovalCommandLine(std::string_view systemDirectory, std::string_view root,
+                                   const std::vector<RootLeftover>& leftovers) {
+  auto quoted = [](std::string_view path) { return "\"" + std::string(path) + "\""; };
   std::string line = "\"";
   line += systemDirectory;
-  line += "\\cmd.exe\" /d /s /c \"ping -n 3 127.0.0.1 > nul & rmdir /s /q \"";
-  line += root;
-  line += "\"\"";
+  line += "\\cmd.exe\" /d /s /c \"ping -n 3 127.0.0.1 > nul";
+  for (const RootLeftover& leftover : leftovers) {
+    if (leftover.kind == EntryKind::Directory)
+      line += " & rmdir /s /q " + quoted(leftover.path);
+    else if (leftover.kind == EntryKind::Link)
+      line += " & rmdir " + quoted(leftover.path);  // the link only, never what it points at
+    else
+      line += " & del /f /q " + quoted(leftover.path);
+  }
+  // Without /s: whatever the uninstall kept because it is not Ulvenor's keeps the root.
+  line += " & rmdir " + quoted(root) + "\"";
   return line;
 }
 

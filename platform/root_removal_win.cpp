@@ -25,13 +25,13 @@ std::wstring systemDirectory() {
 
 }  // namespace
 
-void scheduleRootRemoval(const std::filesystem::path& root) {
+void scheduleRootRemoval(const std::filesystem::path& root, const std::vector<RootLeftover>& leftovers) {
   const std::string rootText = pathToUtf8(root);
   if (std::string refusal = commandLineRefusal(rootText); !refusal.empty()) throw Error(refusal);
   const std::wstring system = systemDirectory();
   if (system.empty()) throw Error(systemErrorText(GetLastError()));
   const std::wstring processor = system + L"\\cmd.exe";
-  std::wstring commandLine = toWide(rootRemovalCommandLine(toUtf8(system), rootText));
+  std::wstring commandLine = toWide(rootRemovalCommandLine(toUtf8(system), rootText, leftovers));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION started{};

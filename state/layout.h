@@ -28,6 +28,11 @@ struct Layout {
   std::filesystem::path bootstrapperExe() const { return root / "Ulvenor.exe"; }
 };
 
+// Whether `name`, an entry directly inside a root, is one the layout defines:
+// the files and folders above and the transient names that live beside them.
+// ASCII case is ignored, as Windows ignores it.
+bool isLayoutEntryName(const std::filesystem::path& name);
+
 // parent / ("." + last component + ".staging")
 std::filesystem::path stagingPathFor(const std::filesystem::path& path);
 

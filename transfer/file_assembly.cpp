@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/disk_flush.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"
@@ -66,7 +67,9 @@ void assembleFile(const FileEntry& entry, const std::filesystem::path& target, c
       break;
     }
   }
-  good = good && std::fflush(file.get()) == 0 && hash.hexDigest() == entry.sha256;
+  // On the disk before any caller renames the file into place: a power loss
+  // must not leave an empty program or library under its final name.
+  good = good && std::fflush(file.get()) == 0 && flushToDisk(file.get()) && hash.hexDigest() == entry.sha256;
   if (std::fclose(file.release()) != 0) good = false;
   if (good) return;
 
@@ -82,6 +85,23 @@ void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& ta
   if (!holdsWholeFile(object, entry)) failAssembly(entry);
   createDirectories(target.parent_path());
   renameReplacing(object, target);
+}
+
+void placeRefetchingOnce(const FileEntry& entry, const std::filesystem::path& objectsDir,
+                         const ObjectRefetch& refetch, const std::function<void()>& place) {
+  std::vector<Chunk> damaged;
+  try {
+    place();
+    return;
+  } catch (const Error&) {
+    // Objects are trusted once they are in the cache, so a damaged one would
+    // fail every later run the same way: it goes, and comes back once.
+    if (!refetch) throw;
+    damaged = discardDamagedObjects(objectsDir, entry.chunks);
+    if (damaged.empty()) throw;
+  }
+  refetch(damaged);
+  place();
 }
 
 }  // namespace ulvenor::boot

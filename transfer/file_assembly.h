@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "release/file_entry.h"
 
@@ -17,5 +19,16 @@ void assembleFile(const FileEntry& entry, const std::filesystem::path& target, c
 // digest. The object leaves the cache. Fails as assembleFile does.
 void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& target,
                          const std::filesystem::path& objectsDir);
+
+// Brings the given objects into the cache again (a download); throws as the
+// download does.
+using ObjectRefetch = std::function<void(const std::vector<Chunk>& chunks)>;
+
+// Runs place (assembleFile or moveWholeFileObject of entry). When it fails and
+// some of entry's objects are missing or damaged in the cache, deletes those,
+// has refetch bring them once more and runs place a second time; otherwise,
+// or without refetch, the failure stands.
+void placeRefetchingOnce(const FileEntry& entry, const std::filesystem::path& objectsDir,
+                         const ObjectRefetch& refetch, const std::function<void()>& place);
 
 }  // namespace ulvenor::boot

@@ -1,8 +1,11 @@
 #include "transfer/object_cache.h"
 
 #include <cstdio>
+#include <set>
 #include <vector>
 
+#include "base/error.h"
+#include "platform/disk_flush.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"
@@ -57,7 +60,14 @@ bool objectExists(const std::filesystem::path& objectsDir, std::string_view sha2
 }
 
 void commitObject(const std::filesystem::path& objectsDir, std::string_view sha256) {
-  renameReplacing(partialPath(objectsDir, sha256), objectPath(objectsDir, sha256));
+  const auto partial = partialPath(objectsDir, sha256);
+  // The name promises verified bytes, so they reach the disk before the name
+  // does. Any handle flushes the file's data, whoever wrote it.
+  FilePtr written = openFile(partial, "r+b");
+  if (!written || !flushToDisk(written.get()) || std::fclose(written.release()) != 0) {
+    throw Error("cannot write " + pathToUtf8(partial));
+  }
+  renameReplacing(partial, objectPath(objectsDir, sha256));
 }
 
 bool seedObject(const std::filesystem::path& objectsDir, const Chunk& chunk, const std::filesystem::path& sourceFile,
@@ -86,6 +96,26 @@ bool seedObject(const std::filesystem::path& objectsDir, const Chunk& chunk, con
   }
   std::filesystem::remove(partial, error);
   return false;
+}
+
+std::vector<Chunk> discardDamagedObjects(const std::filesystem::path& objectsDir, const std::vector<Chunk>& chunks) {
+  std::vector<Chunk> damaged;
+  std::set<std::string_view> seen;
+  for (const Chunk& chunk : chunks) {
+    if (!seen.insert(chunk.sha256).second) continue;
+    const auto path = objectPath(objectsDir, chunk.sha256);
+    std::error_code error;
+    bool intact = std::filesystem::file_size(path, error) == chunk.size && !error;
+    try {
+      intact = intact && sha256File(path) == chunk.sha256;
+    } catch (const Error&) {
+      intact = false;
+    }
+    if (intact) continue;
+    std::filesystem::remove(path, error);
+    damaged.push_back(chunk);
+  }
+  return damaged;
 }
 
 }  // namespace ulvenor::boot

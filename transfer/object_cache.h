@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "release/file_entry.h"
 
@@ -26,5 +27,9 @@ void commitObject(const std::filesystem::path& objectsDir, std::string_view sha2
 // False (and nothing created) when the source does not hold the right bytes.
 bool seedObject(const std::filesystem::path& objectsDir, const Chunk& chunk, const std::filesystem::path& sourceFile,
                 std::uint64_t offset);
+
+// The chunks whose object is missing or no longer holds its bytes (a disk
+// error, a hand edit); those objects are deleted. Each hash is listed once.
+std::vector<Chunk> discardDamagedObjects(const std::filesystem::path& objectsDir, const std::vector<Chunk>& chunks);
 
 }  // namespace ulvenor::boot

@@ -194,36 +194,81 @@ def test_uninstall_empties_the_root_and_removes_it_after_exit(run, tmp_path):
     assert tmp_path.exists()
 
 
-@pytest.mark.parametrize("run_value_is_ours", [True, False], ids=["own run value", "other root's run value"])
-def test_uninstall_from_the_installed_copy_removes_its_items_and_then_itself(
-        wine, ulvenor_exe, tmp_path, run_value_is_ours):
-    shortcut = tmp_path / "menu" / "Ulvenor.lnk"
-    shortcut.parent.mkdir()
-    shortcut.write_bytes(b"link")
-    protocol_key = r"Software\Classes\ulvenor-e2e-" + tmp_path.name
-    assert wine.run("reg", ["add", "HKCU\\" + protocol_key + r"\shell\open\command", "/ve", "/d", "x", "/f"]).code == 0
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Ulvenor"
+PROTOCOL_KEY = r"HKCU\Software\Classes\ulvenor"
+
+
+def add_integration_keys(wine, root_windows: str):
+    """The uninstall entry and URL protocol as the integration writes them for a root."""
+    exe = root_windows + "\\Ulvenor.exe"
+    assert wine.run("reg", ["add", UNINSTALL_KEY, "/v", "InstallLocation", "/d", root_windows, "/f"]).code == 0
+    assert wine.run("reg", ["add", PROTOCOL_KEY + r"\shell\open\command", "/ve", "/d",
+                            f'"{exe}" -- "%1"', "/f"]).code == 0
+
+
+@pytest.mark.parametrize("ours", [True, False], ids=["own items", "other root's items"])
+def test_uninstall_from_the_installed_copy_removes_its_items_and_then_itself(wine, ulvenor_exe, tmp_path, ours):
+    # "created" names a file and a registry tree that are not the integration's:
+    # a damaged or planted list must not make the uninstall delete them.
+    planted = tmp_path / "menu" / "precious.txt"
+    planted.parent.mkdir()
+    planted.write_bytes(b"keep")
+    planted_key = r"Software\Classes\ulvenor-e2e-" + tmp_path.name
+    assert wine.run("reg", ["add", "HKCU\\" + planted_key + r"\shell\open\command", "/ve", "/d", "x", "/f"]).code == 0
     root = filled_root(tmp_path / "root")
     make_root(root, current="1.0", versions={"1.0": {}},
-              created=[wine.windows_path(shortcut), "registry:HKCU\\" + protocol_key])
+              created=[wine.windows_path(planted), "registry:HKCU\\" + planted_key])
     installed = root / "Ulvenor.exe"
     shutil.copyfile(ulvenor_exe, installed)
-    run_target = installed if run_value_is_ours else tmp_path / "other" / "Ulvenor.exe"
-    run_value = '"' + wine.windows_path(run_target) + '"'
+    owner = installed if ours else tmp_path / "other" / "Ulvenor.exe"
+    add_integration_keys(wine, wine.windows_path(owner.parent))
+    run_value = '"' + wine.windows_path(owner) + '"'
     assert wine.run("reg", ["add", RUN_KEY, "/v", "Ulvenor", "/d", run_value, "/f"]).code == 0
     try:
         # As the programs list starts it: the installed copy, no --root.
         code, out, err = wine.run(installed, ["--uninstall", "--yes"])
         assert (code, out) == (0, b"") and err.endswith(REMOVED)
-        assert not shortcut.exists()
-        assert wine.run("reg", ["query", "HKCU\\" + protocol_key]).code != 0
+        assert planted.read_bytes() == b"keep"
+        assert wine.run("reg", ["query", "HKCU\\" + planted_key]).code == 0
+        for key in (UNINSTALL_KEY, PROTOCOL_KEY):
+            assert (wine.run("reg", ["query", key]).code != 0) == ours, key
         run_query = wine.run("reg", ["query", RUN_KEY, "/v", "Ulvenor"])
-        if run_value_is_ours:
+        if ours:
             assert run_query.code != 0
         else:
             assert run_query.code == 0 and run_value.encode() in run_query.stdout
         assert wait_until(lambda: not root.exists()), sorted(p.name for p in root.iterdir())
     finally:
         wine.run("reg", ["delete", RUN_KEY, "/v", "Ulvenor", "/f"])
+        for key in (UNINSTALL_KEY, PROTOCOL_KEY, "HKCU\\" + planted_key):
+            wine.run("reg", ["delete", key, "/f"])
+
+
+def test_uninstall_keeps_what_is_not_part_of_the_install(run, tmp_path):
+    root = filled_root(tmp_path / "root")
+    (root / "Documents").mkdir()
+    (root / "Documents" / "thesis.txt").write_text("years of work")
+    code, out, err = run(root, "--uninstall", "--yes")
+    assert (code, out) == (0, b"") and err.endswith(REMOVED)
+    assert b"kept " in err and b"Documents, which is not part of the install" in err
+    assert not (root / "install.json").exists() and not (root / "versions").exists()
+    # Once the scheduled removal has run: everything of the install is gone, the user's files and the root stay.
+    assert wait_until(lambda: sorted(p.name for p in root.iterdir()) == ["Documents"]), \
+        sorted(p.name for p in root.iterdir())
+    time.sleep(3)
+    assert (root / "Documents" / "thesis.txt").read_text() == "years of work"
+
+
+def test_install_refuses_a_folder_that_holds_other_files(run, tmp_path):
+    folder = tmp_path / "home"
+    folder.mkdir()
+    (folder / "thesis.txt").write_text("years of work")
+    code, out, err = run(folder, "--install", "--no-launch", "--server", "https://127.0.0.1:9/")
+    assert (code, out) == (1, b"")
+    assert b"refusing to install into " in err and b"thesis.txt, which is not part of an Ulvenor install" in err
+    assert sorted(p.name for p in folder.iterdir()) == ["thesis.txt"]
+    code, out, err = run(folder, "--uninstall", "--yes")
+    assert code == 1 and (folder / "thesis.txt").read_text() == "years of work"
 
 
 def test_uninstall_refuses_a_folder_that_holds_no_install(run, tmp_path):
@@ -236,13 +281,11 @@ def test_uninstall_refuses_a_folder_that_holds_no_install(run, tmp_path):
     assert (folder / "Documents" / "thesis.txt").read_text() == "years of work"
 
 
-@pytest.mark.parametrize("name", ["x & mkdir pwned", "p%ULVENOR_E2E_VICTIM%"])
-def test_uninstall_never_hands_a_root_with_command_characters_to_the_command_processor(
-        run, wine, tmp_path, name):
+def test_uninstall_never_hands_a_root_with_a_percent_sign_to_the_command_processor(run, wine, tmp_path):
     victim = tmp_path / "victim"
     victim.mkdir()
     (victim / "keep.txt").write_text("keep")
-    root = filled_root(tmp_path / name)
+    root = filled_root(tmp_path / "p%ULVENOR_E2E_VICTIM%")
     # Expanded inside the command line, this would turn the root into ..\victim.
     env = {"ULVENOR_E2E_VICTIM": "\\..\\victim"}
     code, out, err = run(root, "--uninstall", "--yes", "--verbose", env=env)
@@ -251,12 +294,23 @@ def test_uninstall_never_hands_a_root_with_command_characters_to_the_command_pro
     # Look once a scheduled removal would have run.
     time.sleep(5)
     assert (victim / "keep.txt").read_text() == "keep"
-    assert not (wine.prefix / "drive_c" / "windows" / "system32" / "pwned").exists()
     # Nothing was started: the emptied root stays, and the log says why.
     assert root.exists()
-    special = "&" if "&" in name else "%"
-    assert ("cannot schedule removal of " + wine.windows_path(root) + ": the path holds \"" + special +
-            "\", which the command processor would interpret").encode() in err
+    assert ("cannot schedule removal of " + wine.windows_path(root) +
+            ": the path holds \"%\", which the command processor would interpret").encode() in err
+
+
+# Quoted, these mean nothing to the command processor: the root goes, and
+# nothing else happens.
+@pytest.mark.parametrize("name", ["x & mkdir pwned", "Ulvenor (beta", "beta) Ulvenor", "a^b", "(x) & (y) ^& z"])
+def test_uninstall_removes_a_root_with_command_characters_in_quotes(run, wine, tmp_path, name):
+    root = filled_root(tmp_path / name)
+    code, out, err = run(root, "--uninstall", "--yes", "--verbose")
+    assert code == 0 and err.endswith(REMOVED), err
+    assert b"cannot schedule removal" not in err
+    assert wait_until(lambda: not root.exists()), sorted(p.name for p in root.iterdir())
+    assert tmp_path.exists()
+    assert not (wine.prefix / "drive_c" / "windows" / "system32" / "pwned").exists()
 
 
 @pytest.fixture

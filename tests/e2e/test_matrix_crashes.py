@@ -273,6 +273,36 @@ def test_killed_while_building_the_version_directory(wine, ulvenor_exe, publishe
     assert not staging.exists()
 
 
+@pytest.mark.parametrize("op", ["install", "update"])
+def test_killed_while_building_the_next_run_fetches_nothing_it_had(
+        wine, ulvenor_exe, publisher, fault_server, tmp_path, op):
+    """Whole-file objects are moved into the directories being built; a kill
+    there must not cost them: every object was downloaded before the build
+    began, so the next run asks the server for none."""
+    server = fault_server(publisher.tree)
+    session = Session(wine, ulvenor_exe, tmp_path / "root", server)
+    version, damaged = prepare(op, session, publisher, big=24 << 20)
+    staging = session.root / "versions" / f".{version}.staging"
+
+    def objects_asked():
+        return [r.path for r in server.requests() if r.path.startswith("objects/")]
+
+    for _ in range(3):
+        process = session.start(*OPERATIONS[op])
+        if session.kill_when(process, staging.exists) and staging.exists():
+            break
+        state = read_json(session.root / "install.json")
+        assert state.get("pending" if op == "update" else "current") != version, "the run ended before the kill"
+    else:
+        pytest.fail("no kill came while the directory was being built")
+    assert_crash_invariants(session.root, publisher.tree, damaged)
+
+    server.reset_counters()
+    session.run(*OPERATIONS[op])
+    assert_complete(session.root, publisher.tree, version)
+    assert objects_asked() == []
+
+
 # -- a kill while a damaged file is replaced ---------------------------------------------------
 
 

@@ -108,8 +108,7 @@ def test_damaged_state_with_a_good_backup_works_from_the_backup(installed, conte
 
 
 BOTH_DAMAGED_COMMANDS = [("status", "--status"), ("launch", "--launch"), ("update", "--update"),
-                         ("check-update", "--check-update"), ("repair", "--repair"),
-                         ("channel", "--channel")]
+                         ("check-update", "--check-update"), ("channel", "--channel")]
 
 
 @pytest.mark.parametrize("command", [c[1] for c in BOTH_DAMAGED_COMMANDS], ids=[c[0] for c in BOTH_DAMAGED_COMMANDS])
@@ -126,6 +125,41 @@ def test_damaged_state_and_backup_are_reported(installed, command):
     assert (installed.root / "install.json").read_bytes() == b"{broken"
     assert (installed.root / "install.json.bak").read_bytes() == b"[]"
     assert snapshot(installed.root / "versions") == versions
+
+
+def test_damaged_state_and_backup_are_rebuilt_by_repair(installed):
+    """The message above sends the user to --repair, which must then work:
+    it rebuilds install.json from the stored manifest and the version that
+    verifies against it, keeps the damaged files beside it, and the install
+    launches again."""
+    (installed.root / "install.json").write_bytes(b"{broken")
+    (installed.root / "install.json.bak").write_bytes(b"[]")
+    (installed.root / "versions" / OLD / "data" / "notes.txt").unlink()  # repaired as usual afterwards
+
+    code, out, err = installed.run("--repair")
+
+    assert code == 0, err
+    assert json.loads(out)["repaired"] == 1
+    state = installed.state()
+    assert (state["current"], state["channel"], state["platform"]) == (OLD, "stable", PLATFORM)
+    assert (installed.root / "install.json.damaged").read_bytes() == b"{broken"
+    assert (installed.root / "install.json.bak.damaged").read_bytes() == b"[]"
+    assert installed.launches()
+
+
+def test_damaged_state_without_an_intact_version_says_how_to_reinstall(installed):
+    (installed.root / "install.json").write_bytes(b"{broken")
+    (installed.root / "install.json.bak").write_bytes(b"[]")
+    shutil.rmtree(installed.root / "manifests")
+
+    code, out, err = installed.run("--repair")
+
+    assert (code, out) == (1, b""), err
+    assert b"no intact Ulvenor version was found in " in err and b"install Ulvenor again with --install" in err
+    assert not (installed.root / "install.json").exists()
+    installed.ok("--install", "--no-launch")
+    assert installed.state()["current"] == OLD
+    assert installed.launches()
 
 
 # -- folders and files gone --------------------------------------------------------------

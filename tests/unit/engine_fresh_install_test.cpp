@@ -76,6 +76,34 @@ TEST_F(FreshInstallTest, ContinuesAnInterruptedInstallWithItsFirstChannel) {
   EXPECT_FALSE(fs::exists(layout_.root / "Ulvenor.exe.bak"));
 }
 
+TEST_F(FreshInstallTest, RefusesAFolderHoldingSomethingElseButTakesLeftoversOfAnInstall) {
+  publish("1.0.0");
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;  // files written below the root before the install
+    std::string failure;               // empty: the install succeeds
+  } cases[] = {
+      {"user's folder", {"Documents/thesis.txt"}, "Documents"},
+      {"user's file beside leftovers", {"logs/bootstrapper.log", "notes.txt"}, "notes.txt"},
+      {"leftovers of a failed install", {"logs/bootstrapper.log", ".state.lock", "cache/objects/ab/x.part",
+                                         "Ulvenor.exe.copy", "Ulvenor.old.exe.42"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(layout_.root);
+    for (const std::string& entry : c.entries) writeText(layout_.root / entry, "kept");
+    if (c.failure.empty()) {
+      EXPECT_EQ(install(), "1.0.0");
+      continue;
+    }
+    EXPECT_EQ(failureOf([&] { install(); }), "refusing to install into " + pathToUtf8(layout_.root) +
+                                                 ": the folder already holds " + c.failure +
+                                                 ", which is not part of an Ulvenor install");
+    EXPECT_FALSE(fs::exists(layout_.stateFile()));
+    for (const std::string& entry : c.entries) EXPECT_EQ(readText(layout_.root / entry), "kept");
+  }
+}
+
 TEST_F(FreshInstallTest, LeavesTheProgramCopyToAnotherProcessThatHoldsTheWorkLock) {
   publish("1.0.0");
   createDirectories(layout_.root);

@@ -8,7 +8,10 @@
 #include "base/error.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "release/file_entry.h"
+#include "state/stored_manifest.h"
+#include "transfer/object_cache.h"
 #include "tests/unit/engine_repair_fixture.h"
 #include "tests/unit/engine_test_support.h"
 #include "tests/unit/release_test_support.h"
@@ -158,6 +161,53 @@ TEST_F(RepairTest, FindBrokenKeepsItemOrderAndReportsEveryByte) {
   EXPECT_TRUE(findBroken({{readme, layout_.versionDir("1.0") / "readme.txt"}}, reporter_, cancel_).empty());
   EXPECT_EQ(reporter_.document()["done"], readme.size);
   EXPECT_EQ(reporter_.document()["total"], readme.size);
+}
+
+TEST_F(RepairTest, ADamagedObjectInTheCacheIsFetchedAgainOnce) {
+  fs::remove(layout_.versionDir("1.0") / "readme.txt");
+  // Left by an earlier run; the object's name no longer fits its bytes.
+  testing::writeText(objectPath(layout_.objectsDir(), sha256Hex("read me")), "read ME");
+  const RepairResult result = runRepair();
+  EXPECT_EQ(result.repaired, 1u);
+  EXPECT_EQ(testing::readText(layout_.versionDir("1.0") / "readme.txt"), "read me");
+  EXPECT_EQ(server_.requestCount(objectUrl("read me")), 1u);
+}
+
+TEST_F(RepairTest, BothStateFilesUnreadableAreRebuiltFromTheVersionsOnDisk) {
+  testing::writeText(layout_.stateFile(), "{broken");
+  testing::writeText(layout_.stateBackup(), "[]");
+  testing::writeText(layout_.updateStateFile(), "{\"channel\": \"canary\", \"state\": \"idle\"}");
+  // Another version whose files are no longer whole does not count.
+  const testing::TestRelease older{"0.9", {{"bin/app.exe", "old app", {}}}, {}};
+  storeManifest(layout_, testing::kTestPlatform, older.signedText(), "0.9");
+  testing::writeText(layout_.versionDir("0.9") / "bin" / "app.exe", "old app, edited");
+
+  const RepairResult result = runRepair();
+  EXPECT_EQ(result.checked, 3u);
+  EXPECT_EQ(result.repaired, 0u);
+  const InstallState state = readState(layout_).value();
+  EXPECT_EQ(state.current(), "1.0");
+  EXPECT_EQ(state.listVersions(), std::vector<std::string>{"1.0"});
+  EXPECT_EQ(state.textOr("channel", ""), "canary");
+  EXPECT_EQ(state.textOr("platform", ""), testing::kTestPlatform);
+  EXPECT_EQ(state.installedComponentHash("runtime", "6.5"), release_.parsed().components[0].hash);
+  EXPECT_EQ(state.versionRecord("1.0")->launch, Json({{"executable", "bin/app.exe"}}));
+  EXPECT_EQ(testing::readText(layout_.root / "install.json.damaged"), "{broken");
+  EXPECT_EQ(testing::readText(layout_.root / "install.json.bak.damaged"), "[]");
+}
+
+TEST_F(RepairTest, BothStateFilesUnreadableAndNoIntactVersionSaysHowToReinstall) {
+  testing::writeText(layout_.stateFile(), "{broken");
+  testing::writeText(layout_.stateBackup(), "[]");
+  fs::remove(layout_.storedManifestPath("1.0", testing::kTestPlatform));
+  EXPECT_EQ(failureOf([&] { runRepair(); }),
+            "install.json is unreadable and no intact Ulvenor version was found in " + pathToUtf8(layout_.root) +
+                " to rebuild it from; install Ulvenor again with --install (the damaged files are kept as "
+                "install.json.damaged)");
+  EXPECT_FALSE(fs::exists(layout_.stateFile()));
+  EXPECT_FALSE(readState(layout_).has_value());  // an install can start afresh
+  EXPECT_EQ(testing::readText(layout_.root / "install.json.damaged"), "{broken");
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 }  // namespace

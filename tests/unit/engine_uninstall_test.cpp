@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -57,14 +58,33 @@ class Uninstall : public LifecycleTest {
   fs::path shortcut = dir.path() / "menu" / "Ulvenor.lnk";
 };
 
-TEST_F(Uninstall, RemovesCreatedItemsAndTheWholeRoot) {
+// "created" is only a record: a file it names somewhere else is not the
+// integration's shortcut and stays.
+TEST_F(Uninstall, RemovesTheWholeRootButNotWhatTheCreatedListNames) {
   auto yes = makeNullUi(true);
-  uninstall(layout, *yes);
-  EXPECT_FALSE(fs::exists(shortcut));
+  EXPECT_TRUE(uninstall(layout, *yes).empty());
+  EXPECT_EQ(testing::readText(shortcut), "link");
   EXPECT_FALSE(fs::exists(layout.stateFile()));
   EXPECT_FALSE(fs::exists(layout.versionsDir()));
   EXPECT_TRUE(rootGoneWithin(std::chrono::seconds(60)));
-  EXPECT_TRUE(fs::exists(shortcut.parent_path()));
+}
+
+TEST_F(Uninstall, KeepsWhatIsNotPartOfTheInstallAndWithItTheRoot) {
+  testing::writeText(layout.root / "Documents" / "thesis.txt", "years of work");
+  testing::writeText(layout.root / "notes.txt", "mine");
+  testing::writeText(layout.root / "Ulvenor.old.exe.12ab", "not a process number");
+  auto yes = makeNullUi(true);
+  std::vector<fs::path> kept = uninstall(layout, *yes);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<fs::path>{layout.root / "Documents", layout.root / "Ulvenor.old.exe.12ab",
+                                         layout.root / "notes.txt"}));
+  EXPECT_FALSE(fs::exists(layout.stateFile()));
+  EXPECT_FALSE(fs::exists(layout.versionsDir()));
+  EXPECT_FALSE(fs::exists(layout.bootstrapperExe()));
+  // Once the scheduled removal has run, the root is still there with the user's files.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(testing::readText(layout.root / "Documents" / "thesis.txt"), "years of work");
+  EXPECT_EQ(testing::readText(layout.root / "notes.txt"), "mine");
 }
 
 TEST_F(Uninstall, NoChangesWhenDeclinedBusyOrUnreadable) {
@@ -132,9 +152,8 @@ TEST(RootRemovalCommand, RefusesCharactersTheCommandProcessorInterprets) {
       {"C:\\Program Files (x86)\\Ulvenor [beta] {1}, v1.0 @home #2 $x=y; a+b~c 'q'", ""},
       {"C:\\Users\\J\xc3\xb6rg\\\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88", ""},
       {"C:\\a%PATH%b", "the path holds \"%\", which the command processor would interpret"},
-      {"C:\\Tom & Jerry", "the path holds \"&\", which the command processor would interpret"},
+      {"C:\\Tom & Jerry (old) ^1", ""},
       {"C:\\wow!", "the path holds \"!\", which the command processor would interpret"},
-      {"C:\\a^b", "the path holds \"^\", which the command processor would interpret"},
       {"C:\\a\"b", "the path holds \"\"\", which the command processor would interpret"},
       {"C:\\a|b", "the path holds \"|\", which the command processor would interpret"},
       {"C:\\a`b", "the path holds \"`\", which the command processor would interpret"},
@@ -144,10 +163,17 @@ TEST(RootRemovalCommand, RefusesCharactersTheCommandProcessorInterprets) {
   for (const Case& c : cases) EXPECT_EQ(commandLineRefusal(c.root), c.refusal) << c.root;
 }
 
-TEST(RootRemovalCommand, WaitsThenRemovesTheQuotedRoot) {
-  EXPECT_EQ(rootRemovalCommandLine("C:\\Windows\\system32", "C:\\Users\\Ann\\Ulvenor"),
+TEST(RootRemovalCommand, WaitsRemovesTheLeftoversThenTheRootIfEmpty) {
+  const std::string root = "C:\\Users\\Ann\\Tom & Jerry";
+  EXPECT_EQ(rootRemovalCommandLine("C:\\Windows\\system32", root,
+                                   {{root + "\\logs", EntryKind::Directory},
+                                    {root + "\\Ulvenor.exe", EntryKind::File},
+                                    {root + "\\cache", EntryKind::Link}}),
             "\"C:\\Windows\\system32\\cmd.exe\" /d /s /c \"ping -n 3 127.0.0.1 > nul & "
-            "rmdir /s /q \"C:\\Users\\Ann\\Ulvenor\"\"");
+            "rmdir /s /q \"C:\\Users\\Ann\\Tom & Jerry\\logs\" & "
+            "del /f /q \"C:\\Users\\Ann\\Tom & Jerry\\Ulvenor.exe\" & "
+            "rmdir \"C:\\Users\\Ann\\Tom & Jerry\\cache\" & "
+            "rmdir \"C:\\Users\\Ann\\Tom & Jerry\"\"");
 }
 
 }  // namespace

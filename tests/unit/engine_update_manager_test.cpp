@@ -17,6 +17,7 @@
 #include "tests/unit/fake_http_session.h"
 #include "tests/unit/release_test_support.h"
 #include "tests/unit/test_support.h"
+#include "transfer/object_cache.h"
 
 namespace ulvenor::boot {
 namespace {
@@ -198,6 +199,25 @@ TEST_F(UpdateManagerTest, ALeftoverCancelFileDoesNotCancelButOneMadeDuringTheTra
   EXPECT_FALSE(state().versionRecord("1.2.0"));
 }
 
+TEST_F(UpdateManagerTest, ACancelRequestWhileFilesAreInstalledStopsTheBuild) {
+  install("1.0.0");
+  publish("1.1.0", releaseFiles("1.1.0"));
+  RecordingUi ui;
+  // --cancel arrives once the files are being placed.
+  ui.onStatus = [&](std::string_view text) {
+    if (text == "Installing files") writeText(layout_.cancelFile(), "cancel\n");
+  };
+  UpdateReporter reporter(layout_, &ui);
+  EXPECT_TRUE(throwsExactly<Cancelled>([&] { manager().stage(reporter, cancel_, StageMode::Update); }));
+  EXPECT_FALSE(fs::exists(layout_.versionDir("1.1.0")));
+  EXPECT_FALSE(state().versionRecord("1.1.0"));
+  EXPECT_FALSE(state().document.contains("pending"));
+  // Whatever the build had moved out of the cache is back for the next run.
+  for (const auto& [path, content] : releaseFiles("1.1.0")) {
+    EXPECT_TRUE(objectExists(layout_.objectsDir(), sha256Hex(content))) << path;
+  }
+}
+
 TEST_F(UpdateManagerTest, ReportsEachPhaseOnTheInterface) {
   install("1.0.0");
   publish("1.1.0", releaseFiles("1.1.0"));
@@ -304,6 +324,21 @@ TEST_F(UpdateManagerTest, StageInstallsANewerBootstrapperAfterTheRelease) {
   EXPECT_EQ(readText(layout_.bootstrapperExe()), "bootstrapper 1.0.4");
   EXPECT_EQ(readText(bootstrapperSibling(layout_, "old")), "installed program");
   EXPECT_EQ(state().textOr("bootstrapperVersion", ""), "1.0.4");
+}
+
+// The planner trusts the cache; a spoilt object must not fail every staging
+// from now on.
+TEST_F(UpdateManagerTest, ADamagedObjectLeftInTheCacheIsFetchedAgainOnce) {
+  install("1.0.0");
+  publish("1.1.0", releaseFiles("1.1.0"));
+  const std::string program = "program 1.1.0";
+  writeText(objectPath(layout_.objectsDir(), sha256Hex(program)), "PROGRAM 1.1.0");
+  UpdateReporter reporter(layout_, nullptr);
+
+  EXPECT_EQ(manager().stage(reporter, cancel_, StageMode::Update), "1.1.0");
+
+  EXPECT_EQ(readText(layout_.versionDir("1.1.0") / "app.exe"), program);
+  EXPECT_EQ(server_.requestCount(kServer + "objects/" + sha256Hex(program)), 1u);
 }
 
 TEST_F(UpdateManagerTest, FailsPlainlyWithoutAnInstall) {

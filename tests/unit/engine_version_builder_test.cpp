@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/files.h"
 #include "release/digest.h"
 #include "tests/unit/engine_test_release.h"
 #include "tests/unit/release_test_support.h"
@@ -247,6 +248,93 @@ TEST(DiskSpace, RootThatDoesNotExistYetIsCheckedOnItsNearestAncestor) {
   // Only an answered question can refuse; an unanswered one returns quietly.
   EXPECT_EQ(failureOf([&] { ensureDiskSpace(root, 1ull << 62); }).rfind("not enough disk space: ", 0), 0u);
   EXPECT_FALSE(fs::exists(dir.path() / "not"));
+}
+
+// Whole-file objects are moved into the directories being built, not copied;
+// a build that does not complete must not cost them.
+TEST_F(VersionBuilderTest, ABuildThatDoesNotCompleteKeepsEveryObjectItHad) {
+  TestRelease release = sampleRelease();
+  testing::fillCache(objects_, release);
+  release.files.push_back({"never.bin", "never arrives", {}});
+  const ReleaseManifest manifest = release.parsed();
+  const InstallState empty;
+  const VersionBuilder builder(layout_, empty, testing::kTestPlatform);
+  const BuildPlan plan = builder.plan(manifest, objects_);
+  ASSERT_EQ(hashes(plan.missing), std::vector<std::string>{sha256Hex("never arrives")});
+
+  // Both components are built, then the version directory fails at its last file.
+  EXPECT_EQ(failureOf([&] { builder.build(manifest, plan, objects_, cancel_); }),
+            "assembled never.bin does not match its manifest hash");
+  EXPECT_TRUE(objectExists(objects_, sha256Hex("hello")));  // back from the staging directory
+
+  // The next run finds the objects of the finished, unrecorded components too.
+  BuildPlan next = builder.plan(manifest, objects_);
+  builder.reuse(next, objects_, cancel_);
+  EXPECT_EQ(hashes(next.missing), std::vector<std::string>{sha256Hex("never arrives")});
+  EXPECT_EQ(next.downloadBytes, 13u);
+}
+
+TEST_F(VersionBuilderTest, ReuseTakesObjectsBackFromWhatAKilledBuildLeft) {
+  const ReleaseManifest manifest = sampleRelease().parsed();
+  const InstallState empty;
+  const VersionBuilder builder(layout_, empty, testing::kTestPlatform);
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string content;
+  } cases[] = {
+      {"moved into the staging directory", layout_.versionsDir() / ".1.0.staging" / "readme.txt", "hello"},
+      {"in a finished directory never recorded", layout_.componentDir("plugins", "2.0") / "p.dll", "plugin bytes"},
+      {"assembled in the staging directory", layout_.versionsDir() / ".1.0.staging" / "bin" / "app.exe",
+       repeated('a', 40) + repeated('b', 24)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(layout_.root);
+    testing::writeText(c.file, c.content);
+    BuildPlan plan = builder.plan(manifest, objects_);
+    const std::uint64_t before = plan.downloadBytes;
+    builder.reuse(plan, objects_, cancel_);
+    EXPECT_EQ(plan.downloadBytes, before - c.content.size());
+  }
+}
+
+TEST_F(VersionBuilderTest, ADamagedObjectIsFetchedAgainOnce) {
+  const TestRelease release = sampleRelease();
+  const ReleaseManifest manifest = release.parsed();
+  const InstallState empty;
+  const VersionBuilder builder(layout_, empty, testing::kTestPlatform);
+  struct Case {
+    const char* name;
+    std::string damaged;     // the bytes whose object is spoilt in the cache
+    bool refetchRepairs;     // the refetch brings the right bytes
+    std::string failure;     // empty: the build succeeds
+  } cases[] = {
+      {"whole-file object", "hello", true, ""},
+      {"chunk of a larger file", repeated('a', 40), true, ""},
+      {"damaged again after the refetch", "plugin bytes", false,
+       "assembled p.dll does not match its manifest hash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(layout_.root);
+    testing::fillCache(objects_, release);
+    const std::string spoilt = sha256Hex(c.damaged);
+    testing::writeText(objectPath(objects_, spoilt), repeated('x', c.damaged.size()));
+    std::vector<std::vector<std::string>> refetched;
+    const ObjectRefetch refetch = [&](const std::vector<Chunk>& chunks) {
+      refetched.push_back(hashes(chunks));
+      for (const Chunk& chunk : chunks) {
+        EXPECT_FALSE(fs::exists(objectPath(objects_, chunk.sha256)));  // the damaged copy went first
+        testing::writeText(objectPath(objects_, chunk.sha256), c.refetchRepairs ? c.damaged : "still wrong");
+      }
+    };
+    const BuildPlan plan = builder.plan(manifest, objects_);
+    ASSERT_TRUE(plan.missing.empty());  // the planner trusts the cache
+    EXPECT_EQ(failureOf([&] { builder.build(manifest, plan, objects_, cancel_, BuildCallbacks{{}, refetch}); }),
+              c.failure.empty() ? "(no failure)" : c.failure);
+    EXPECT_EQ(refetched, std::vector<std::vector<std::string>>{{spoilt}});
+  }
 }
 
 class BuildDirectoryTest : public VersionBuilderTest {

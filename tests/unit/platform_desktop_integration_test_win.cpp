@@ -52,9 +52,40 @@ TEST(DesktopIntegration, CreatesEachItemOnceAndRemovesThem) {
 
   // A shortcut already gone does not stop the registry items from going.
   fs::remove(link);
-  removeCreatedItems(first);
+  removeIntegration(root);
   EXPECT_FALSE(readString(uninstall, L"DisplayName"));
   EXPECT_FALSE(readString(L"Software\\Classes\\ulvenor\\shell\\open\\command", nullptr));
+}
+
+// Uninstalling one root leaves the items of another root, whichever root
+// integrated last, and never touches anything else.
+TEST(DesktopIntegration, RemovesOnlyItemsThatPointAtThisRoot) {
+  testing::TempDir dir;
+  const fs::path mine = dir.path() / L"Mine";
+  const fs::path other = dir.path() / L"Other";
+  const fs::path link = startMenuProgramsFolder() / L"Ulvenor.lnk";
+  const wchar_t* uninstall = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ulvenor";
+  const wchar_t* protocol = L"Software\\Classes\\ulvenor";
+  struct Case {
+    const char* name;
+    fs::path integrated;  // the root whose items are in place
+    fs::path uninstalled;
+    bool removed;
+  } cases[] = {
+      {"another root's items", other, mine, false},
+      {"this root's items", mine, mine, true},
+      {"this root spelled in other case with a trailing separator", mine,
+       fs::path(dir.path().native() + L"\\MINE\\"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    integrate(c.integrated, c.integrated / L"Ulvenor.exe", "1.0.0");
+    removeIntegration(c.uninstalled);
+    EXPECT_EQ(!fs::exists(link), c.removed);
+    EXPECT_EQ(!readString(uninstall, L"DisplayName").has_value(), c.removed);
+    EXPECT_EQ(!readString(protocol, nullptr).has_value(), c.removed);
+  }
+  removeIntegration(other);
 }
 
 TEST(DesktopIntegration, RunEntryIsRemovedOnlyWhenItPointsAtThisRoot) {

@@ -1,0 +1,134 @@
+#include "engine/state_rebuild.h"
+
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "log/log.h"
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/path_safety.h"
+#include "platform/text.h"
+#include "base/json_read.h"
+#include "state/stored_manifest.h"
+#include "release/version_order.h"
+#include "state/update_reporter.h"
+
+namespace ulvenor::boot {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kStateLockMilliseconds = 10000;
+constexpr std::string_view kUnreadable = "install.json is unreadable; run with --repair";
+
+bool allMatch(const std::vector<FileEntry>& files, const fs::path& directory) {
+  for (const FileEntry& file : files) {
+    if (!matchesFile(file, directory / safeRelativePath(file.path))) return false;
+  }
+  return true;
+}
+
+// Stored manifests of versions whose directory and components are whole.
+std::vector<ReleaseManifest> intactVersions(const Layout& layout, const std::string& platform) {
+  const std::string suffix = "-" + platform + ".json";
+  std::vector<ReleaseManifest> intact;
+  std::error_code error;
+  fs::directory_iterator walk(layout.storedManifestPath("x", platform).parent_path(), error);
+  for (; !error && walk != fs::directory_iterator(); walk.increment(error)) {
+    const std::string name = pathToUtf8(walk->path().filename());
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const std::string version = name.substr(0, name.size() - suffix.size());
+    if (!isSafeName(version)) continue;
+    std::optional<ReleaseManifest> manifest = loadStoredManifest(layout, platform, version);
+    if (!manifest || !allMatch(manifest->files, layout.versionDir(version))) continue;
+    bool componentsWhole = true;
+    for (const Component& component : manifest->components) {
+      componentsWhole = componentsWhole &&
+                        allMatch(component.files, layout.componentDir(component.name, component.version));
+    }
+    if (componentsWhole) intact.push_back(std::move(*manifest));
+  }
+  return intact;
+}
+
+std::string lastKnownChannel(const Layout& layout) {
+  const Json progress = readUpdateState(layout);
+  const std::string channel = textOr(progress, "channel", "");
+  return isSafeName(channel) ? channel : "stable";
+}
+
+InstallState stateOf(const std::vector<ReleaseManifest>& versions, const std::string& channel,
+                     const std::string& platform) {
+  InstallState state = newState(channel, platform);
+  const ReleaseManifest* newest = nullptr;
+  for (const ReleaseManifest& manifest : versions) {
+    VersionRecord record;
+    for (const Component& component : manifest.components) {
+      state.setInstalledComponent(component.name, component.version, component.hash);
+      record.components[component.name] = component.version;
+    }
+    record.launch = manifest.launch.raw;
+    record.icon = manifest.icon;
+    record.healthy = true;
+    state.setVersionRecord(manifest.version, record);
+    if (newest == nullptr || versionLess(newest->version, manifest.version)) newest = &manifest;
+  }
+  if (newest != nullptr) state.makeCurrent(newest->version);
+  return state;
+}
+
+void setAside(const fs::path& path) {
+  fs::path aside = path;
+  aside += ".damaged";
+  try {
+    renameReplacing(path, aside);
+  } catch (const fs::filesystem_error&) {
+    // Missing already, or held open: the rebuilt state replaces it all the same.
+  }
+}
+
+bool stateUnreadable(const Layout& layout) {
+  try {
+    readState(layout);
+    return false;
+  } catch (const Error&) {
+    return true;
+  }
+}
+
+}  // namespace
+
+std::optional<InstallState> readStateOrRebuild(const Layout& layout, const std::string& platform) {
+  try {
+    return readState(layout);
+  } catch (const Error& failure) {
+    if (failure.what() != kUnreadable) throw;
+  }
+  return rebuildState(layout, platform);
+}
+
+InstallState rebuildState(const Layout& layout, const std::string& platform) {
+  const std::optional<FileLock> lock = lockFileWithin(layout.stateLock(), kStateLockMilliseconds);
+  if (!lock) throw Error("install state is locked by another Ulvenor process");
+  if (!stateUnreadable(layout)) throw Error("install.json changed while it was being rebuilt; run --repair again");
+  const std::vector<ReleaseManifest> versions = intactVersions(layout, platform);
+  setAside(layout.stateFile());
+  setAside(layout.stateBackup());
+  if (versions.empty()) {
+    throw Error("install.json is unreadable and no intact Ulvenor version was found in " + pathToUtf8(layout.root) +
+                " to rebuild it from; install Ulvenor again with --install (the damaged files are kept as "
+                "install.json.damaged)");
+  }
+  InstallState state = stateOf(versions, lastKnownChannel(layout), platform);
+  writeState(state, layout);
+  logWarning("install.json and its backup were unreadable; rebuilt with current version " + state.current() +
+             " from " + std::to_string(versions.size()) + " intact versions (the damaged files are kept as " +
+             "install.json.damaged and install.json.bak.damaged)");
+  return state;
+}
+
+}  // namespace ulvenor::boot
