@@ -81,7 +81,7 @@ void checkEnvironment(FuzzedDataProvider& input, const std::string& version) {
   const VersionRecord record = readRecord(input);
   const bool outputToFile = input.ConsumeBool();
   InstallState state;
-  state.document["channel"] = input.ConsumeRandomLengthString(12);
+  state.setOrErase("channel", input.ConsumeRandomLengthString(12));
   Json launch;
   if (!fuzz::parseValue(input.ConsumeRemainingBytesAsString(), launch)) return;
   fuzz::expectOnlyErrors([&] {

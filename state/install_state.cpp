@@ -74,30 +74,30 @@ InstallState readCandidate(const std::filesystem::path& path) {
 }  // namespace
 
 std::string InstallState::textOr(std::string_view key, std::string_view fallback) const {
-  std::string text = boot::textOr(document, key, fallback);
+  std::string text = boot::textOr(document_, key, fallback);
   // install.json may have been written by anybody: a version becomes a path.
   if (isVersionMember(key) && !text.empty() && !isSafeName(text)) return std::string(fallback);
   return text;
 }
 
 std::uint64_t InstallState::unsignedOr(std::string_view key, std::uint64_t fallback) const {
-  return boot::unsignedOr(document, key, fallback);
+  return boot::unsignedOr(document_, key, fallback);
 }
 
 bool InstallState::flagOr(std::string_view key, bool fallback) const {
-  return boot::flagOr(document, key, fallback);
+  return boot::flagOr(document_, key, fallback);
 }
 
 void InstallState::setOrErase(std::string_view key, std::string_view text) {
   if (text.empty()) {
-    document.erase(std::string(key));
+    document_.erase(std::string(key));
   } else {
-    document[std::string(key)] = std::string(text);
+    document_[std::string(key)] = std::string(text);
   }
 }
 
 std::optional<VersionRecord> InstallState::versionRecord(std::string_view version) const {
-  const Json* versions = member(document, "versions");
+  const Json* versions = member(document_, "versions");
   const Json* entry = versions != nullptr && isSafeName(version) ? member(*versions, version) : nullptr;
   if (entry == nullptr) return std::nullopt;
   // value() on a non-object raises the library's type error, naming the type.
@@ -116,7 +116,7 @@ std::optional<VersionRecord> InstallState::versionRecord(std::string_view versio
 }
 
 void InstallState::setVersionRecord(std::string_view version, const VersionRecord& record) {
-  Json& entry = objectMember(objectMember(document, "versions"), version);
+  Json& entry = objectMember(objectMember(document_, "versions"), version);
   entry["components"] = componentsJson(record.components);
   entry["launch"] = record.launch;
   entry["icon"] = record.icon;
@@ -126,7 +126,7 @@ void InstallState::setVersionRecord(std::string_view version, const VersionRecor
 
 std::vector<std::string> InstallState::listVersions() const {
   std::vector<std::string> versions;
-  if (const Json* all = member(document, "versions"); all != nullptr && all->is_object()) {
+  if (const Json* all = member(document_, "versions"); all != nullptr && all->is_object()) {
     for (const auto& [version, record] : all->items()) {
       if (isSafeName(version)) versions.push_back(version);
     }
@@ -135,7 +135,7 @@ std::vector<std::string> InstallState::listVersions() const {
 }
 
 void InstallState::markHealthy(std::string_view version) {
-  Json& versions = document["versions"];
+  Json& versions = document_["versions"];
   if (versions.is_null()) versions = Json::object();
   auto entry = versions.is_object() ? versions.find(version) : versions.end();
   if (entry == versions.end() || !entry->is_object()) return;
@@ -147,12 +147,12 @@ void InstallState::makeCurrent(std::string_view version) {
   std::string previous = current();
   if (previous != version) setOrErase("previous", previous);
   setOrErase("current", version);
-  if (textOr("pending", "") == version) document.erase("pending");
-  if (auto record = versionRecord(version)) document["components"] = componentsJson(record->components);
+  if (textOr("pending", "") == version) document_.erase("pending");
+  if (auto record = versionRecord(version)) document_["components"] = componentsJson(record->components);
 }
 
 bool InstallState::isSkipped(std::string_view version) const {
-  const Json* skipped = member(document, "skippedVersions");
+  const Json* skipped = member(document_, "skippedVersions");
   if (skipped == nullptr || !skipped->is_array()) return false;
   return std::any_of(skipped->begin(), skipped->end(),
                      [&](const Json& item) { return item.is_string() && item.get_ref<const std::string&>() == version; });
@@ -160,7 +160,7 @@ bool InstallState::isSkipped(std::string_view version) const {
 
 std::map<std::string, std::vector<std::string>> InstallState::installedComponentVersions() const {
   std::map<std::string, std::vector<std::string>> installed;
-  const Json* components = member(document, "installedComponents");
+  const Json* components = member(document_, "installedComponents");
   if (components == nullptr || !components->is_object()) return installed;
   for (const auto& [name, builds] : components->items()) {
     if (!builds.is_object() || !isSafeName(name)) continue;
@@ -173,27 +173,27 @@ std::map<std::string, std::vector<std::string>> InstallState::installedComponent
 }
 
 std::string InstallState::installedComponentHash(std::string_view name, std::string_view version) const {
-  const Json* builds = member(document, "installedComponents");
+  const Json* builds = member(document_, "installedComponents");
   builds = builds != nullptr ? member(*builds, name) : nullptr;
   return builds != nullptr ? boot::textOr(*builds, version, "") : std::string();
 }
 
 void InstallState::setInstalledComponent(std::string_view name, std::string_view version, std::string_view hash) {
-  objectMember(objectMember(document, "installedComponents"), name)[std::string(version)] = std::string(hash);
+  objectMember(objectMember(document_, "installedComponents"), name)[std::string(version)] = std::string(hash);
 }
 
 std::uint64_t InstallState::channelSequence(std::string_view channel) const {
-  const Json* sequences = member(document, "channelSequence");
+  const Json* sequences = member(document_, "channelSequence");
   return sequences != nullptr ? boot::unsignedOr(*sequences, channel, 0) : 0;
 }
 
 void InstallState::setChannelSequence(std::string_view channel, std::uint64_t sequence) {
-  objectMember(document, "channelSequence")[std::string(channel)] = sequence;
+  objectMember(document_, "channelSequence")[std::string(channel)] = sequence;
 }
 
 std::vector<std::string> InstallState::createdItems() const {
   std::vector<std::string> items;
-  const Json* created = member(document, "created");
+  const Json* created = member(document_, "created");
   if (created == nullptr || !created->is_array()) return items;
   for (const Json& item : *created) {
     if (item.is_string()) items.push_back(item.get<std::string>());
@@ -202,33 +202,33 @@ std::vector<std::string> InstallState::createdItems() const {
 }
 
 void InstallState::addCreatedItems(const std::vector<std::string>& items) {
-  Json& created = document["created"];
+  Json& created = document_["created"];
   if (!created.is_array()) created = Json::array();
   for (const std::string& item : items) {
     if (std::find(created.begin(), created.end(), Json(item)) == created.end()) created.push_back(item);
   }
 }
 
-void InstallState::setLastCheck(std::uint64_t seconds) { document["lastCheck"] = seconds; }
+void InstallState::setLastCheck(std::uint64_t seconds) { document_["lastCheck"] = seconds; }
 
-void InstallState::setChannelChanged(bool changed) { document["channelChanged"] = changed; }
+void InstallState::setChannelChanged(bool changed) { document_["channelChanged"] = changed; }
 
-void InstallState::setAutoUpdate(bool enabled) { document["autoUpdate"] = enabled; }
+void InstallState::setAutoUpdate(bool enabled) { document_["autoUpdate"] = enabled; }
 
 void InstallState::addSkippedVersion(std::string_view version) {
-  Json& skipped = document["skippedVersions"];
+  Json& skipped = document_["skippedVersions"];
   if (!skipped.is_array()) skipped = Json::array();
   skipped.push_back(std::string(version));
 }
 
 void InstallState::forgetVersion(std::string_view version) {
-  if (Json* versions = memberOrNull(document, "versions"); versions != nullptr && versions->is_object()) {
+  if (Json* versions = memberOrNull(document_, "versions"); versions != nullptr && versions->is_object()) {
     versions->erase(std::string(version));
   }
 }
 
 void InstallState::forgetInstalledComponent(std::string_view name, std::string_view version) {
-  Json* installed = memberOrNull(document, "installedComponents");
+  Json* installed = memberOrNull(document_, "installedComponents");
   if (installed == nullptr || !installed->is_object()) return;
   Json* builds = memberOrNull(*installed, name);
   if (builds == nullptr) return;
@@ -237,12 +237,12 @@ void InstallState::forgetInstalledComponent(std::string_view name, std::string_v
 }
 
 InstallState newState(std::string_view channel, std::string_view platform) {
-  InstallState state;
-  state.document["schema"] = std::uint64_t{1};
-  state.document["channel"] = std::string(channel);
-  state.document["platform"] = std::string(platform);
-  state.document["autoUpdate"] = true;
-  return state;
+  Json document = Json::object();
+  document["schema"] = std::uint64_t{1};
+  document["channel"] = std::string(channel);
+  document["platform"] = std::string(platform);
+  document["autoUpdate"] = true;
+  return InstallState(std::move(document));
 }
 
 std::optional<InstallState> readState(const Layout& layout) {
@@ -270,7 +270,7 @@ void writeState(const InstallState& state, const Layout& layout) {
   }
   // Readers take no lock, and on Windows a reader that has install.json open
   // makes replacing it fail until it closes the file, a matter of milliseconds.
-  writeFileAtomicRetrying(layout.stateFile(), state.document.dump(2) + "\n", kReplaceRetryLimit);
+  writeFileAtomicRetrying(layout.stateFile(), state.document().dump(2) + "\n", kReplaceRetryLimit);
 }
 
 InstallState mutateState(const Layout& layout, const std::function<void(InstallState&)>& change) {

@@ -28,7 +28,7 @@ struct VersionRecord {
 class InstallState {
  public:
   InstallState() = default;
-  explicit InstallState(Json json) : document(std::move(json)) {}
+  explicit InstallState(Json json) : document_(std::move(json)) {}
 
   // Lenient readers: a missing member or one of another type gives the fallback.
   // So does a version member ("current", "previous", "pending") whose text is
@@ -75,7 +75,11 @@ class InstallState {
   void forgetVersion(std::string_view version);
   void forgetInstalledComponent(std::string_view name, std::string_view version);
 
-  Json document = Json::object();
+  // The whole document, members this build does not know included.
+  const Json& document() const { return document_; }
+
+ private:
+  Json document_ = Json::object();
 };
 
 // The document of a new install: schema 1, the channel and platform, auto-update on.

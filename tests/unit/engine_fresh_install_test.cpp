@@ -52,7 +52,7 @@ TEST_F(FreshInstallTest, MakesAnInstallOutOfNothing) {
   EXPECT_TRUE(after.flagOr("autoUpdate", false));
   EXPECT_EQ(after.textOr("bootstrapperVersion", ""), "1.0.3");
   EXPECT_EQ(after.current(), "1.0.0");
-  EXPECT_FALSE(after.document.contains("pending"));
+  EXPECT_FALSE(after.document().contains("pending"));
   EXPECT_EQ(readText(layout_.versionDir("1.0.0") / "lib" / "core.dll"), "core of 1.0.0");
   EXPECT_EQ(fs::file_size(layout_.bootstrapperExe()), fs::file_size(ownExecutablePath()));
   EXPECT_FALSE(fs::exists(dir_.path() / "missing" / "Ulvenor" / "Ulvenor.exe.copy"));
@@ -143,7 +143,7 @@ TEST_F(FreshInstallTest, DoesNotCopyTheProgramOntoItself) {
 TEST_F(FreshInstallTest, FailsWhenTheChannelHasNothingThisInstallWouldTake) {
   publish("1.0.0");
   InstallState skipping = newState("stable", "win-x86_64");
-  skipping.document["skippedVersions"] = Json::array({"1.0.0"});
+  skipping.addSkippedVersion("1.0.0");
   writeState(skipping, layout_);
 
   EXPECT_EQ(failureOf([&] { install(); }), "the release channel has no Ulvenor build for win-x86_64");

@@ -32,8 +32,8 @@ bool anyRepairLeftovers(const fs::path& root) {
 
 TEST_F(RepairTest, IntactInstallIsOnlyReadAndGainsItsStateRecords) {
   mutateState(layout_, [](InstallState& state) {
-    state.document.erase("installedComponents");
-    state.document.erase("versions");
+    state.forgetInstalledComponent("runtime", "6.5");
+    state.forgetVersion("1.0");
   });
   const RepairResult result = runRepair();
   EXPECT_EQ(result.checked, 3u);
@@ -53,7 +53,11 @@ TEST_F(RepairTest, IntactInstallIsOnlyReadAndGainsItsStateRecords) {
 }
 
 TEST_F(RepairTest, ExistingVersionRecordIsLeftAsItIs) {
-  mutateState(layout_, [](InstallState& state) { state.document["versions"]["1.0"]["launchAttempts"] = 2; });
+  mutateState(layout_, [](InstallState& state) {
+    VersionRecord record = *state.versionRecord("1.0");
+    record.launchAttempts = 2;
+    state.setVersionRecord("1.0", record);
+  });
   runRepair();
   EXPECT_EQ(readState(layout_)->versionRecord("1.0")->launchAttempts, 2u);
 }

@@ -124,7 +124,7 @@ TEST_F(UpdateManagerTest, StageRecordsTheReleaseAsPendingOrCurrent) {
     removeTree(layout_.root);
     install(c.current);
     publish("1.1.0", releaseFiles("1.1.0"));
-    mutateState(layout_, [](InstallState& s) { s.document["channelChanged"] = true; });
+    mutateState(layout_, [](InstallState& s) { s.setChannelChanged(true); });
     UpdateReporter reporter(layout_, nullptr);
 
     EXPECT_EQ(manager().stage(reporter, cancel_, c.mode), "1.1.0");
@@ -135,8 +135,8 @@ TEST_F(UpdateManagerTest, StageRecordsTheReleaseAsPendingOrCurrent) {
       EXPECT_EQ(after.current(), "1.0.0");
     } else {
       EXPECT_EQ(after.current(), "1.1.0");
-      EXPECT_FALSE(after.document.contains("pending"));
-      EXPECT_FALSE(after.document.contains("previous"));
+      EXPECT_FALSE(after.document().contains("pending"));
+      EXPECT_FALSE(after.document().contains("previous"));
     }
     ASSERT_TRUE(after.versionRecord("1.1.0"));
     EXPECT_FALSE(after.versionRecord("1.1.0")->healthy);
@@ -175,7 +175,7 @@ TEST_F(UpdateManagerTest, StageFailsAtOnceWhileAnotherHoldsTheWorkLock) {
   EXPECT_EQ(failureOf([&] { manager().stage(reporter, cancel_, StageMode::Update); }),
             "another Ulvenor update or repair is already running");
   EXPECT_TRUE(server_.requests().empty());
-  EXPECT_FALSE(state().document.contains("pending"));
+  EXPECT_FALSE(state().document().contains("pending"));
 }
 
 TEST_F(UpdateManagerTest, ALeftoverCancelFileDoesNotCancelButOneMadeDuringTheTransferDoes) {
@@ -211,7 +211,7 @@ TEST_F(UpdateManagerTest, ACancelRequestWhileFilesAreInstalledStopsTheBuild) {
   EXPECT_TRUE(throwsExactly<Cancelled>([&] { manager().stage(reporter, cancel_, StageMode::Update); }));
   EXPECT_FALSE(fs::exists(layout_.versionDir("1.1.0")));
   EXPECT_FALSE(state().versionRecord("1.1.0"));
-  EXPECT_FALSE(state().document.contains("pending"));
+  EXPECT_FALSE(state().document().contains("pending"));
   // Whatever the build had moved out of the cache is back for the next run.
   for (const auto& [path, content] : releaseFiles("1.1.0")) {
     EXPECT_TRUE(objectExists(layout_.objectsDir(), sha256Hex(content))) << path;
@@ -266,7 +266,7 @@ TEST_F(UpdateManagerTest, RequireBootstrapperInstallsAnOfferThatIsNewEnoughAndRe
   EXPECT_TRUE(throwsExactly<Relaunch>([&] { manager().stage(reporter, cancel_, StageMode::Update); }));
   EXPECT_EQ(readText(layout_.bootstrapperExe()), "bootstrapper 1.1");
   EXPECT_EQ(state().textOr("bootstrapperVersion", ""), "1.1");
-  EXPECT_FALSE(state().document.contains("pending"));
+  EXPECT_FALSE(state().document().contains("pending"));
 }
 
 TEST_F(UpdateManagerTest, StageRefusesAReleaseThatNeedsANewerBootstrapperThanOffered) {
@@ -278,7 +278,7 @@ TEST_F(UpdateManagerTest, StageRefusesAReleaseThatNeedsANewerBootstrapperThanOff
 
   EXPECT_EQ(failureOf([&] { manager().stage(reporter, cancel_, StageMode::Update); }),
             "Ulvenor 2.0.0 needs installer 1.1 or newer (this is 1.0.3). Download the latest Ulvenor installer.");
-  EXPECT_FALSE(state().document.contains("pending"));
+  EXPECT_FALSE(state().document().contains("pending"));
   EXPECT_EQ(server_.requestCount(kServer + "manifests/2.0.0-" + kPlatform + ".json"), 0u);
 }
 

@@ -69,13 +69,13 @@ TEST_F(VersionBuilderTest, PlansWhatIsMissingFromTheInstall) {
       {"intact install", [](const Layout&) {}, {}, false, 0},
       {"component without recorded hash",
        [](const Layout& layout) {
-         mutateState(layout, [](InstallState& s) { s.document["installedComponents"].erase("runtime"); });
+         mutateState(layout, [](InstallState& s) { s.forgetInstalledComponent("runtime", "6.5"); });
        },
        {"runtime"}, false, 30},
       {"component directory gone",
        [](const Layout& layout) { fs::remove_all(layout.componentDir("plugins", "2.0")); }, {"plugins"}, false, 12},
       {"version directory without a versions entry",
-       [](const Layout& layout) { mutateState(layout, [](InstallState& s) { s.document.erase("versions"); }); },
+       [](const Layout& layout) { mutateState(layout, [](InstallState& s) { s.forgetVersion("1.0"); }); },
        {}, true, 69},
       {"version directory gone", [](const Layout& layout) { fs::remove_all(layout.versionDir("1.0")); }, {}, true,
        69},

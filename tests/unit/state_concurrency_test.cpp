@@ -27,7 +27,9 @@ ULVENOR_TEST_CHILD(state_increment) {
   try {
     for (int i = 0; i < count; ++i) {
       mutateState(layout, [](InstallState& state) {
-        state.document["counter"] = state.unsignedOr("counter", 0) + 1;
+        Json document = state.document();
+        document["counter"] = state.unsignedOr("counter", 0) + 1;
+        state = InstallState(std::move(document));
       });
     }
   } catch (const std::exception& error) {

@@ -72,7 +72,7 @@ TEST(InstallStateNames, MakeCurrentDoesNotCarryAnUnsafeCurrentIntoPrevious) {
   InstallState state = stateNaming("../escape");
   state.makeCurrent("1.0");
   EXPECT_EQ(state.current(), "1.0");
-  EXPECT_FALSE(state.document.contains("previous"));
+  EXPECT_FALSE(state.document().contains("previous"));
 }
 
 }  // namespace

@@ -19,10 +19,10 @@ InstallState parsed(const char* text) { return InstallState(Json::parse(text)); 
 
 TEST(InstallState, NewStateHoldsSchemaChannelPlatformAndAutoUpdate) {
   InstallState state = newState("canary", "win-x86_64");
-  EXPECT_EQ(state.document.dump(2),
+  EXPECT_EQ(state.document().dump(2),
             "{\n  \"autoUpdate\": true,\n  \"channel\": \"canary\",\n  \"platform\": \"win-x86_64\",\n"
             "  \"schema\": 1\n}");
-  EXPECT_TRUE(state.document["schema"].is_number_unsigned());
+  EXPECT_TRUE(state.document()["schema"].is_number_unsigned());
   EXPECT_EQ(state.current(), "");
 }
 
@@ -32,7 +32,7 @@ TEST(InstallState, SetOrEraseRemovesEmptyTexts) {
   state.setOrErase("previous", "");
   state.setOrErase("channel", "stable");
   state.setOrErase("current", "1.1");
-  EXPECT_EQ(state.document, Json::parse(R"({"current": "1.1", "channel": "stable"})"));
+  EXPECT_EQ(state.document(), Json::parse(R"({"current": "1.1", "channel": "stable"})"));
 }
 
 TEST(InstallState, VersionRecordReadsLeniently) {
@@ -70,10 +70,10 @@ TEST(InstallState, SetVersionRecordKeepsUnknownMembers) {
   record.launch = Json::parse(R"({"exe": "bin/app.exe"})");
   record.icon = "app.ico";
   state.setVersionRecord("1.0", record);
-  EXPECT_EQ(state.document["versions"]["1.0"],
+  EXPECT_EQ(state.document()["versions"]["1.0"],
             Json::parse(R"({"components": {"core": "7", "data": "2"}, "extra": [1], "healthy": false,
                             "icon": "app.ico", "launch": {"exe": "bin/app.exe"}, "launchAttempts": 0})"));
-  EXPECT_TRUE(state.document["versions"]["1.0"]["launchAttempts"].is_number_unsigned());
+  EXPECT_TRUE(state.document()["versions"]["1.0"]["launchAttempts"].is_number_unsigned());
 
   InstallState broken = parsed(R"({"versions": "none"})");
   broken.setVersionRecord("2.0", record);
@@ -92,12 +92,12 @@ TEST(InstallState, MarkHealthyResetsTheCounterOfAnExistingRecord) {
   InstallState state = parsed(R"({"versions": {"1.0": {"healthy": false, "launchAttempts": 4, "icon": "i"}}})");
   state.markHealthy("1.0");
   state.markHealthy("2.0");
-  EXPECT_EQ(state.document["versions"],
+  EXPECT_EQ(state.document()["versions"],
             Json::parse(R"({"1.0": {"healthy": true, "launchAttempts": 0, "icon": "i"}})"));
 
   InstallState empty;
   empty.markHealthy("1.0");
-  EXPECT_EQ(empty.document, Json::parse(R"({"versions": {}})"));
+  EXPECT_EQ(empty.document(), Json::parse(R"({"versions": {}})"));
 }
 
 TEST(InstallState, MakeCurrentMovesVersionsAlong) {
@@ -122,7 +122,7 @@ TEST(InstallState, MakeCurrentMovesVersionsAlong) {
   for (const Case& c : cases) {
     InstallState state(Json::parse(c.before));
     state.makeCurrent(c.version);
-    EXPECT_EQ(state.document, Json::parse(c.after)) << c.before;
+    EXPECT_EQ(state.document(), Json::parse(c.after)) << c.before;
   }
 }
 
@@ -161,7 +161,7 @@ TEST(InstallState, ChannelSequencePerChannel) {
 
   InstallState broken = parsed(R"({"channelSequence": 3})");
   broken.setChannelSequence("stable", 1);
-  EXPECT_EQ(broken.document["channelSequence"], Json::parse(R"({"stable": 1})"));
+  EXPECT_EQ(broken.document()["channelSequence"], Json::parse(R"({"stable": 1})"));
 }
 
 TEST(InstallState, CreatedItemsGrowWithoutDuplicates) {
@@ -178,7 +178,7 @@ TEST(InstallState, CreatedItemsGrowWithoutDuplicates) {
 TEST(InstallState, LastCheckIsUnsigned) {
   InstallState state;
   state.setLastCheck(1767225600);
-  EXPECT_TRUE(state.document["lastCheck"].is_number_unsigned());
+  EXPECT_TRUE(state.document()["lastCheck"].is_number_unsigned());
   EXPECT_EQ(state.unsignedOr("lastCheck", 0), 1767225600u);
   EXPECT_TRUE(state.flagOr("autoUpdate", true));
   EXPECT_EQ(state.textOr("channel", "stable"), "stable");
@@ -206,8 +206,8 @@ class InstallStateFile : public ::testing::Test {
 
 TEST_F(InstallStateFile, WrittenSortedIndentedAndInUtf8) {
   InstallState state = newState("stable", "win-x86_64");
-  state.document["zeta"] = "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93";
-  state.document["bootstrapperVersion"] = "1.0.3";
+  state.setOrErase("zeta", "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93");
+  state.setOrErase("bootstrapperVersion", "1.0.3");
   writeState(state, layout);
   EXPECT_EQ(stateText(),
             "{\n  \"autoUpdate\": true,\n  \"bootstrapperVersion\": \"1.0.3\",\n  \"channel\": \"stable\",\n"
@@ -272,8 +272,8 @@ TEST_F(InstallStateFile, OnlyABackupYieldsAFreshStateFileWithoutBackup) {
   WarningCapture warnings;
   InstallState written = mutateState(layout, [](InstallState& state) { state.setOrErase("pending", "1.1"); });
   warnings.take();
-  EXPECT_EQ(written.document, Json::parse(R"({"channel": "stable", "current": "1.0", "pending": "1.1"})"));
-  EXPECT_EQ(stateText(), written.document.dump(2) + "\n");
+  EXPECT_EQ(written.document(), Json::parse(R"({"channel": "stable", "current": "1.0", "pending": "1.1"})"));
+  EXPECT_EQ(stateText(), written.document().dump(2) + "\n");
   EXPECT_EQ(testing::readText(layout.stateBackup()), R"({"channel": "stable", "current": "1.0"})");
 }
 
@@ -286,7 +286,7 @@ TEST_F(InstallStateFile, DamagedStateFileNeverReplacesAGoodBackup) {
     WarningCapture warnings;
     InstallState written = mutateState(layout, [](InstallState& state) { state.setOrErase("pending", "1.1"); });
     warnings.take();
-    EXPECT_EQ(stateText(), written.document.dump(2) + "\n");
+    EXPECT_EQ(stateText(), written.document().dump(2) + "\n");
     EXPECT_EQ(testing::readText(layout.stateBackup()), good);
   }
 }

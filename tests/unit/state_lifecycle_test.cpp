@@ -103,7 +103,7 @@ TEST_F(LifecycleTest, RollbackSwapsAndSkipsTheAbandonedVersion) {
   InstallState again = *readState(layout);
   EXPECT_EQ(again.current(), "1.1");
   EXPECT_EQ(again.textOr("previous", ""), "1.0");
-  EXPECT_EQ(again.document["skippedVersions"], Json::parse(R"(["1.1", "1.0"])"));
+  EXPECT_EQ(again.document()["skippedVersions"], Json::parse(R"(["1.1", "1.0"])"));
 }
 
 TEST_F(LifecycleTest, RollbackWithoutAUsablePreviousChangesNothing) {
