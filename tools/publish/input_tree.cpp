@@ -7,6 +7,7 @@
 #include "app/error.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
+#include "release/case_fold.h"
 #include "tools/publish/file_mode.h"
 
 namespace ulvenor::boot::publish {
@@ -97,7 +98,7 @@ class TreeWalk {
   void checkCaseCollisions() const {
     std::map<std::string, std::string> seen;
     auto add = [&](const std::string& path) {
-      auto [it, inserted] = seen.emplace(lowerAscii(path), path);
+      auto [it, inserted] = seen.emplace(foldCase(path), path);
       if (!inserted) fail(path, "differs from \"" + it->second + "\" only in letter case");
     };
     for (const auto& directory : directories_) add(directory);
