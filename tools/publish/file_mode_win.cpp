@@ -48,6 +48,27 @@ std::wstring ownerOnlySddl() {
 
 bool hasExecutableMode(std::filesystem::perms) { return false; }
 
+namespace {
+
+void writeNewFile(const std::filesystem::path& path, const std::string& bytes, SECURITY_ATTRIBUTES* attributes) {
+  HANDLE rawFile = CreateFileW(path.c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (rawFile == INVALID_HANDLE_VALUE) failWith("cannot create " + pathToUtf8(path));
+  UniqueHandle file(rawFile);
+  DWORD written = 0;
+  if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size() || !FlushFileBuffers(file.get())) {
+    failWith("cannot write " + pathToUtf8(path));
+  }
+}
+
+}  // namespace
+
+void writePublicFile(const std::filesystem::path& path, const std::string& bytes) {
+  writeNewFile(path, bytes, nullptr);
+}
+
+bool isReadableByOthers(const std::filesystem::path&) { return false; }
+
 void writeOwnerOnlyFile(const std::filesystem::path& path, const std::string& bytes) {
   PSECURITY_DESCRIPTOR rawDescriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(ownerOnlySddl().c_str(), SDDL_REVISION_1,
@@ -56,15 +77,7 @@ void writeOwnerOnlyFile(const std::filesystem::path& path, const std::string& by
   }
   std::unique_ptr<void, LocalFreer> descriptor(rawDescriptor);
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.get(), FALSE};
-  HANDLE rawFile = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (rawFile == INVALID_HANDLE_VALUE) failWith("cannot create " + pathToUtf8(path));
-  UniqueHandle file(rawFile);
-  DWORD written = 0;
-  if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-      written != bytes.size() || !FlushFileBuffers(file.get())) {
-    failWith("cannot write " + pathToUtf8(path));
-  }
+  writeNewFile(path, bytes, &attributes);
 }
 
 }  // namespace ulvenor::boot::publish
