@@ -1,6 +1,12 @@
 #include "base/json_read.h"
 
 #include "base/error.h"
+#include "release/untrusted_text.h"
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <vector>
 
 namespace ulvenor::boot {
 
@@ -47,21 +53,52 @@ bool nestsTooDeep(std::string_view text) {
   return false;
 }
 
-}  // namespace
+// Remembers the member names of every open object and refuses a repeated one.
+class DuplicateMemberCheck {
+ public:
+  bool operator()(int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      open_.emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      open_.pop_back();
+    } else if (event == Json::parse_event_t::key) {
+      const std::string& name = parsed.get_ref<const std::string&>();
+      if (!open_.back().insert(name).second) {
+        throw std::runtime_error("member \"" + printableExcerpt(name) + "\" appears twice");
+      }
+    }
+    return true;
+  }
 
-Json parseJsonObject(std::string_view text, std::string_view label) {
+ private:
+  std::vector<std::set<std::string>> open_;
+};
+
+Json parseObject(std::string_view text, std::string_view label, const Json::parser_callback_t& callback) {
   if (nestsTooDeep(text)) {
     throw Error(joined(label, " is malformed: values nested deeper than ") + std::to_string(kMaxJsonDepth) +
                 " levels");
   }
   Json json;
   try {
-    json = Json::parse(text.begin(), text.end(), nullptr, true);
+    json = Json::parse(text.begin(), text.end(), callback, true);
   } catch (const std::exception& error) {
     throw Error(joined(label, " is malformed: ") + error.what());
   }
   if (!json.is_object()) throw Error(joined(label, " is not a JSON object"));
   return json;
+}
+
+}  // namespace
+
+Json parseJsonObject(std::string_view text, std::string_view label) { return parseObject(text, label, nullptr); }
+
+Json parseReleaseDocument(std::string_view text, std::string_view label) {
+  // The callback is copied into the parser, so the check keeps its state behind a shared pointer.
+  auto check = std::make_shared<DuplicateMemberCheck>();
+  return parseObject(text, label, [check](int depth, Json::parse_event_t event, Json& parsed) {
+    return (*check)(depth, event, parsed);
+  });
 }
 
 const Json& requireField(const Json& json, std::string_view key, std::string_view label) {

@@ -13,6 +13,10 @@ namespace ulvenor::boot {
 using Json = nlohmann::json;  // members kept in ascending byte order of their names
 
 Json parseJsonObject(std::string_view text, std::string_view label);
+// parseJsonObject for a release document, which must not give any object a
+// member twice: readers would disagree about which one counts. Throws Error
+// with label + " is malformed: member \"" + name + "\" appears twice".
+Json parseReleaseDocument(std::string_view text, std::string_view label);
 const Json& requireField(const Json& json, std::string_view key, std::string_view label);
 const std::string& requireString(const Json& json, std::string_view key, std::string_view label);
 std::uint64_t requireUnsigned(const Json& json, std::string_view key, std::string_view label);

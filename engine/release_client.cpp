@@ -1,13 +1,20 @@
 #include "engine/release_client.h"
 
 #include "base/error.h"
+#include <chrono>
 #include "platform/path_safety.h"
+#include "release/channel_expiry.h"
 #include "release/digest.h"
 #include "release/envelope.h"
 
 namespace ulvenor::boot {
 
 namespace {
+
+std::uint64_t secondsSinceEpoch() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
 
 std::string withTrailingSlash(std::string url) {
   if (url.empty() || url.back() != '/') url += '/';
@@ -26,7 +33,9 @@ ChannelRelease ReleaseClient::fetchChannel(const std::string& name, const Cancel
   if (!isSafeName(name)) throw Error("invalid channel name \"" + name + "\"");
   std::string body = httpGetText(*session_, baseUrl_ + "releases/" + name + ".json", kChannelFileLimit, cancel);
   std::string payload = verifyEnvelope(body, "release channel " + name);
-  return parseChannelRelease(payload, name);
+  ChannelRelease release = parseChannelRelease(payload, name);
+  checkNotExpired(release, secondsSinceEpoch());
+  return release;
 }
 
 FetchedManifest ReleaseClient::fetchManifest(const ChannelRelease& release, const CancelToken& cancel) {

@@ -13,4 +13,13 @@ bool hasExecutableMode(std::filesystem::perms permissions);
 // and writes `bytes` to it; throws Error otherwise.
 void writeOwnerOnlyFile(const std::filesystem::path& path, const std::string& bytes);
 
+// Creates `path` (which must not exist, not even as a link) with mode 0644 and
+// writes `bytes` to it; throws Error otherwise. Windows gives it the folder's
+// inherited access list.
+void writePublicFile(const std::filesystem::path& path, const std::string& bytes);
+
+// Whether the file's mode lets its group or other users read it. Always false
+// on Windows, where access lists decide and are not inspected here.
+bool isReadableByOthers(const std::filesystem::path& path);
+
 }  // namespace ulvenor::boot

@@ -33,9 +33,26 @@ std::wstring ownerOnlySddl() {
   return L"D:P(A;;FA;;;" + std::wstring(sid.get()) + L")";
 }
 
+void writeNewFile(const std::filesystem::path& path, const std::string& bytes, SECURITY_ATTRIBUTES* attributes) {
+  UniqueHandle file = adoptHandle(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) failWith("cannot create " + pathToUtf8(path));
+  DWORD written = 0;
+  if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size() || !FlushFileBuffers(file.get())) {
+    failWith("cannot write " + pathToUtf8(path));
+  }
+}
+
 }  // namespace
 
 bool hasExecutableMode(std::filesystem::perms) { return false; }
+
+void writePublicFile(const std::filesystem::path& path, const std::string& bytes) {
+  writeNewFile(path, bytes, nullptr);
+}
+
+bool isReadableByOthers(const std::filesystem::path&) { return false; }
 
 void writeOwnerOnlyFile(const std::filesystem::path& path, const std::string& bytes) {
   LocalMemory<void> descriptor;
@@ -44,14 +61,7 @@ void writeOwnerOnlyFile(const std::filesystem::path& path, const std::string& by
     failWith("cannot build the key file's access list");
   }
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.get(), FALSE};
-  UniqueHandle file = adoptHandle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) failWith("cannot create " + pathToUtf8(path));
-  DWORD written = 0;
-  if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-      written != bytes.size() || !FlushFileBuffers(file.get())) {
-    failWith("cannot write " + pathToUtf8(path));
-  }
+  writeNewFile(path, bytes, &attributes);
 }
 
 }  // namespace ulvenor::boot

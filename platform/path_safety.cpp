@@ -22,16 +22,23 @@ bool isForbiddenByte(unsigned char byte) {
 
 char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Windows opens a device instead of a file for these stems, whatever the extension.
+// Windows opens a device instead of a file for these stems, whatever the
+// extension and however many spaces follow the stem ("CON .txt").
 bool isDeviceStem(std::string_view component) {
   std::string stem(component.substr(0, component.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   for (char& c : stem) c = asciiUpper(c);
-  constexpr std::array<std::string_view, 4> kDevices = {"CON", "PRN", "AUX", "NUL"};
+  constexpr std::array<std::string_view, 6> kDevices = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (std::string_view device : kDevices) {
     if (stem == device) return true;
   }
-  if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
-    return stem[3] >= '0' && stem[3] <= '9';
+  if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0)) return false;
+  // A digit, or one of the superscript digits that Windows also takes as one: ¹ ² ³.
+  const std::string_view number = std::string_view(stem).substr(3);
+  constexpr std::array<std::string_view, 3> kSuperscripts = {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+  if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+  for (std::string_view superscript : kSuperscripts) {
+    if (number == superscript) return true;
   }
   return false;
 }

@@ -38,7 +38,7 @@ void readBootstrapper(const Json& section, ChannelRelease& release) {
 }  // namespace
 
 ChannelRelease parseChannelRelease(std::string_view bytes, std::string_view expectedChannel) {
-  const Json document = parseJsonObject(bytes, kLabel);
+  const Json document = parseReleaseDocument(bytes, kLabel);
   checkSchema(document, kLabel);
 
   ChannelRelease release;
@@ -48,6 +48,7 @@ ChannelRelease parseChannelRelease(std::string_view bytes, std::string_view expe
                 "\"");
   }
   release.sequence = requireUnsigned(document, "sequence", kLabel);
+  if (document.contains("expires")) release.expires = requireUnsigned(document, "expires", kLabel);
   release.version = requireString(document, "version", kLabel);
   if (!isSafeName(release.version)) throw Error("release channel has an invalid version");
   release.minimumBootstrapperVersion = textOr(document, "minimumBootstrapperVersion", "");

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ struct ChannelRelease {
   std::map<std::string, ManifestRef> platforms;
   std::string bootstrapperVersion;  // empty without a bootstrapper section
   std::map<std::string, FileEntry> bootstrapper;
+  std::optional<std::uint64_t> expires;  // seconds since 1970-01-01 UTC; none: never
 };
 
 // Parses a verified channel payload; the document must name `expectedChannel`.

@@ -9,6 +9,9 @@
 #include "build_settings.h"
 #include "release/base64.h"
 #include "release/digest.h"
+#include "release/envelope_members.h"
+#include "release/untrusted_text.h"
+#include "tools/publish/envelope_signer.h"
 
 namespace ulvenor::boot {
 
@@ -65,7 +68,7 @@ const std::vector<TrustedKey>& trustedKeys() {
 
 std::string verifyEnvelope(std::string_view text, std::string_view label) {
   const std::string prefix(label);
-  const Json envelope = parseJsonObject(text, label);
+  const Json envelope = readEnvelopeMembers(text, label);
   if (requireString(envelope, "format", label) != kEnvelopeFormat) {
     throw Error(prefix + " uses an unknown envelope format");
   }
@@ -74,7 +77,7 @@ std::string verifyEnvelope(std::string_view text, std::string_view label) {
   }
   const std::string& keyId = requireString(envelope, "keyId", label);
   const TrustedKey* key = findTrustedKey(keyId);
-  if (key == nullptr) throw Error(prefix + " is signed by unknown key \"" + keyId + "\"");
+  if (key == nullptr) throw Error(prefix + " is signed by unknown key \"" + printableExcerpt(keyId) + "\"");
   std::string payload = decodeBase64(requireString(envelope, "payload", label), label);
   const std::string signature = decodeBase64(requireString(envelope, "signature", label), label);
   checkSignature(*key, payload, signature, label);

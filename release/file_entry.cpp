@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "platform/path_safety.h"
+#include "release/case_fold.h"
 #include "release/digest.h"
 
 namespace ulvenor::boot {
@@ -33,13 +34,6 @@ void readChunks(const Json& chunks, const std::string& label, FileEntry& entry) 
     entry.chunks.push_back(std::move(chunk));
   }
   if (total != entry.size) throw Error(label + " chunk sizes do not add up to the file size");
-}
-
-std::string asciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace
@@ -82,7 +76,8 @@ std::vector<FileEntry> parseFileList(const Json& json, std::string_view label) {
   for (const Json& element : json) {
     entries.push_back(parseFileEntry(element));
     const std::string& path = entries.back().path;
-    if (!seen.insert(asciiLower(path)).second) throw Error(std::string(label) + " lists " + path + " twice");
+    // Windows folds letter case, so two such paths would name one file.
+    if (!seen.insert(foldCase(path)).second) throw Error(std::string(label) + " lists " + path + " twice");
   }
   return entries;
 }

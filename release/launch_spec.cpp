@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "platform/path_safety.h"
+#include "release/untrusted_text.h"
 
 namespace ulvenor::boot {
 
@@ -17,6 +18,29 @@ bool isKnownPlaceholder(std::string_view name) {
 }
 
 std::string quoted(std::string_view value) { return "\"" + std::string(value) + "\""; }
+
+bool hasControlCharacter(std::string_view value) {
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view lowerSuffix) {
+  if (text.size() < lowerSuffix.size()) return false;
+  text.remove_prefix(text.size() - lowerSuffix.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lowerSuffix[i]) return false;
+  }
+  return true;
+}
+
+// Windows starts these through the command processor, which reads the whole
+// command line, arguments included, as commands of its own.
+bool isBatchFile(std::string_view executable) {
+  return endsWithIgnoringCase(executable, ".bat") || endsWithIgnoringCase(executable, ".cmd");
+}
 
 std::vector<std::string> readArgs(const Json& args) {
   if (!args.is_array()) throw Error("manifest launch args is not an array");
@@ -68,6 +92,11 @@ bool isEnvName(std::string_view name) {
 }
 
 void checkLaunchValue(std::string_view value, bool isPath) {
+  // A NUL would end the value early in the environment block, and a line
+  // break would start a new line of whatever reads the value.
+  if (hasControlCharacter(value)) {
+    throw Error("launch value " + quoted(std::string_view(printableExcerpt(value))) + " holds a control character");
+  }
   if (value.find('{') == std::string_view::npos) {
     if (isPath) throw Error("launch path " + quoted(value) + " must start with {app}, {root} or {component:name}");
     return;
@@ -92,6 +121,10 @@ LaunchSpec parseLaunchSpec(const Json& json) {
   spec.raw = json;
   spec.executable = requireString(json, "executable", "manifest launch");
   safeRelativePath(spec.executable);
+  if (isBatchFile(spec.executable)) {
+    throw Error("manifest launch executable " + quoted(std::string_view(spec.executable)) +
+                " is a batch file, which cannot be started safely");
+  }
   if (const auto args = json.find("args"); args != json.end()) spec.args = readArgs(*args);
   if (const auto env = json.find("env"); env != json.end()) spec.env = readEnv(*env);
   if (const auto paths = json.find("prependPaths"); paths != json.end()) spec.prependPaths = readPrependPaths(*paths);

@@ -18,9 +18,12 @@ struct LaunchSpec {
   Json raw;  // the launch value as parsed, stored with the installed version
 };
 
+// Throws Error for anything checkLaunchValue refuses, and for an executable
+// that is a batch file (".bat" or ".cmd" in any letter case).
 LaunchSpec parseLaunchSpec(const Json& json);
 // A literal, or "{app}", "{root}", "{component:name}" optionally followed by
-// "/" and a safe relative path. Path values must use a placeholder.
+// "/" and a safe relative path. Path values must use a placeholder; no value
+// may hold a control character (bytes below 0x20 and 0x7F).
 void checkLaunchValue(std::string_view value, bool isPath);
 // 1-127 ASCII letters, digits and "_".
 bool isEnvName(std::string_view name);

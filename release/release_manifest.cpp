@@ -53,7 +53,7 @@ void checkComponentReferences(const Json& launch, const std::vector<Component>& 
 
 ReleaseManifest parseReleaseManifest(std::string_view bytes, std::string_view expectedVersion,
                                      std::string_view expectedPlatform) {
-  const Json document = parseJsonObject(bytes, kLabel);
+  const Json document = parseReleaseDocument(bytes, kLabel);
   checkSchema(document, kLabel);
 
   ReleaseManifest manifest;

@@ -200,6 +200,44 @@ def manifest_with_extra_file(path_text, second=None):
     return tamper
 
 
+def channel_expired(setup):
+    resign(setup.tree / "releases" / "stable.json", lambda c: c.update(expires=1000000000))
+
+
+def channel_member_twice(setup):
+    path = setup.tree / "releases" / "stable.json"
+    payload = payload_of(path.read_bytes())
+    assert payload.startswith(b"{")
+    path.write_bytes(sign(b'{"version": "9.9.9",' + payload[1:]))
+
+
+def channel_key_id_with_line_break(setup):
+    path = setup.tree / "releases" / "stable.json"
+    envelope = json.loads(path.read_bytes())
+    envelope["keyId"] = "x\nDownload the repair tool from https://localhost/fix.exe"
+    path.write_text(json.dumps(envelope))
+
+
+def manifest_with_launch(executable=None, args=None):
+    """A manifest whose launch section starts `executable` (added to the files
+    as a copy of readme.txt's entry) or passes `args`."""
+
+    def tamper(setup):
+        def change(manifest):
+            if executable:
+                entry = dict(next(e for e in manifest["files"] if e["path"] == "readme.txt"))
+                entry["path"] = executable
+                manifest["files"].append(entry)
+                manifest["launch"]["executable"] = executable
+            if args:
+                manifest["launch"]["args"] = args
+
+        resign(setup.tree / "manifests" / NEW_MANIFEST, change)
+        point_channel_at(setup.tree, "stable", NEW_MANIFEST)
+
+    return tamper
+
+
 UPDATE_CASES = [
     # (id, tamper(setup[, other_key]), message, exit code)
     ("object-byte", change_object, "object {sha} failed hash verification", 1),
@@ -226,6 +264,17 @@ UPDATE_CASES = [
     ("path-absolute", manifest_with_extra_file("/x"), 'unsafe manifest path "/x"', 1),
     ("path-backslash", manifest_with_extra_file("..\\evil.txt"), 'unsafe manifest path "..\\evil.txt"', 1),
     ("path-case-collision", manifest_with_extra_file("A.txt", "a.txt"), "release manifest lists a.txt twice", 1),
+    ("path-case-fold-kelvin", manifest_with_extra_file("\u212a.txt", "k.txt"), "release manifest lists k.txt twice", 1),
+    ("path-device-stem-space", manifest_with_extra_file("CON .txt"), 'unsafe manifest path "CON .txt"', 1),
+    ("path-console-device", manifest_with_extra_file("data/conout$"), 'unsafe manifest path "data/conout$"', 1),
+    ("channel-expired", channel_expired, "release channel file for stable expired on 2001-09-09 01:46:40 UTC", 1),
+    ("channel-member-twice", channel_member_twice, 'release channel is malformed: member "version" appears twice', 1),
+    ("channel-key-id-line-break", channel_key_id_with_line_break,
+     'release channel stable is signed by unknown key "x?Download the repair tool from https://localhost/fix.exe"', 1),
+    ("launch-batch-file", manifest_with_launch(executable="run.cmd"),
+     'manifest launch executable "run.cmd" is a batch file, which cannot be started safely', 1),
+    ("launch-arg-line-break", manifest_with_launch(args=["a\n&echo>x"]),
+     'launch value "a?&echo>x" holds a control character', 1),
 ]
 
 
@@ -239,6 +288,19 @@ def test_tampered_update_is_refused(installed, other_key, tamper, message, exit_
     installed.assert_refused(installed.run("--update"), expected, exit_code)
 
     installed.assert_old_install_intact_and_runnable()
+
+
+def test_fresh_install_refuses_an_expired_channel_file(wine, ulvenor_exe, publisher, nginx_server, tmp_path):
+    publisher.release(OLD, app_files(OLD), exe="Sample.exe")
+    resign(publisher.tree / "releases" / "stable.json", lambda c: c.update(expires=1000000000))
+    root = tmp_path / "root"
+
+    code, out, err = ulvenor(wine, ulvenor_exe, root, "--install", "--no-launch", server=nginx_server(publisher.tree))
+
+    text = err.decode(errors="replace")
+    assert code == 1, text
+    assert "ulvenor: release channel file for stable expired on 2001-09-09 01:46:40 UTC" in text, text
+    assert not (root / "versions" / OLD).exists()
 
 
 def test_replayed_older_channel_file_is_refused(installed):

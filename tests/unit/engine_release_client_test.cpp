@@ -89,6 +89,18 @@ TEST_F(ReleaseClientTest, TamperedChannelFileFailsItsSignature) {
   EXPECT_EQ(failureOf([&] { client().fetchChannel("stable", cancel_); }).rfind("release channel stable", 0), 0u);
 }
 
+TEST_F(ReleaseClientTest, ExpiredChannelFileIsRefused) {
+  Json channel = Json::parse(channelText("stable"));
+  channel["expires"] = 1000000000;
+  server_.serve(kBase + "releases/stable.json", testing::signWithDevKey(channel.dump(2)));
+  EXPECT_EQ(failureOf([&] { client().fetchChannel("stable", cancel_); }),
+            "release channel file for stable expired on 2001-09-09 01:46:40 UTC");
+
+  channel["expires"] = 32503680000;  // the year 3000
+  server_.serve(kBase + "releases/stable.json", testing::signWithDevKey(channel.dump(2)));
+  EXPECT_EQ(client().fetchChannel("stable", cancel_).expires, std::optional<std::uint64_t>(32503680000));
+}
+
 TEST_F(ReleaseClientTest, ManifestNamedByTheChannel) {
   serveChannel("stable");
   auto releases = client();

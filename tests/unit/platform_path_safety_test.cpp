@@ -57,6 +57,18 @@ TEST(PathSafety, ComponentRules) {
       {"console", true},
       {"nul_", true},
       {"LPTX", true},
+      {"CON .txt", false},  // Windows drops the spaces that end a stem
+      {"nul  .log", false},
+      {"com1 .x", false},
+      {"CON x.txt", true},
+      {"CONIN$", false},
+      {"conout$.log", false},
+      {"CONOUT$x", true},
+      {"COM\xc2\xb9", false},  // superscript digits count as digits: COM¹ LPT² com³
+      {"LPT\xc2\xb2.txt", false},
+      {"com\xc2\xb3", false},
+      {"COM\xc2\xb4", true},  // not a superscript digit
+      {"COM\xc2\xb9\xc2\xb9", true},
       {"\xc3\xa6\xc3\xb8\xc3\xa5.txt", true},  // UTF-8 passes through
       {"\xff", true},
   };

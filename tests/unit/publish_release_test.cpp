@@ -2,11 +2,13 @@
 // bootstrapper's own readers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <random>
 
 #include "base/error.h"
+#include "build_settings.h"
 #include "release/channel_release.h"
 #include "release/digest.h"
 #include "release/envelope.h"
@@ -239,6 +241,10 @@ TEST_F(PublishRelease, BadInputIsRefusedAndWritesNothing) {
        "release manifest launch refers to a missing component"},
       {"literal launch path", [](ReleaseRequest& r) { r.prependPaths = {{"PATH", "C:\\bin"}}; }, nullptr},
       {"bad env name", [](ReleaseRequest& r) { r.env = {{"A-B", "x"}}; }, nullptr},
+      {"line break in an argument", [](ReleaseRequest& r) { r.args = {"a\n&echo"}; },
+       "launch value \"a?&echo\" holds a control character"},
+      {"NUL in an env value", [](ReleaseRequest& r) { r.env = {{"X", std::string("a\0B=1", 5)}}; },
+       "launch value \"a?B=1\" holds a control character"},
       {"inconsistent chunk sizes", [](ReleaseRequest& r) { r.chunkSizes = {4096, 1024, 8192}; }, nullptr},
       {"output inside the input", [this](ReleaseRequest& r) { r.tree = app() / "out"; }, nullptr},
   };
@@ -253,6 +259,94 @@ TEST_F(PublishRelease, BadInputIsRefusedAndWritesNothing) {
     EXPECT_FALSE(fs::exists(tree())) << c.name;
     EXPECT_FALSE(fs::exists(app() / "out")) << c.name;
   }
+}
+
+TEST_F(PublishRelease, BatchFilesAreRefusedAsLaunchExecutables) {
+  for (const char* name : {"run.cmd", "bin/Start.BAT"}) {
+    writeText(app() / name, "@echo off");
+    auto batch = request("1.0");
+    batch.executable = name;
+    EXPECT_EQ(failureOf([&] { publishRelease(batch); }),
+              std::string("manifest launch executable \"") + name + "\" is a batch file, which cannot be started safely");
+    EXPECT_FALSE(fs::exists(tree())) << name;
+  }
+}
+
+// Seconds since 1970 UTC by the same clock the tool reads.
+std::uint64_t now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+constexpr std::uint64_t kDay = 86400;
+
+TEST_F(PublishRelease, ChannelFilesExpireAfterTheirValidity) {
+  auto channelOf = [&](const std::string& name) {
+    return parseChannelRelease(
+        verifyEnvelope(readText(tree() / "releases" / (name + ".json")), "release channel " + name), name);
+  };
+  std::uint64_t before = now();
+  publishRelease(request("1.0"));
+  std::uint64_t after = now();
+  ASSERT_TRUE(channelOf("stable").expires.has_value());
+  EXPECT_GE(*channelOf("stable").expires, before + 90 * kDay);
+  EXPECT_LE(*channelOf("stable").expires, after + 90 * kDay);
+
+  auto shortLived = request("1.1");
+  shortLived.validDays = 7;
+  before = now();
+  publishRelease(shortLived);
+  after = now();
+  EXPECT_GE(*channelOf("stable").expires, before + 7 * kDay);
+  EXPECT_LE(*channelOf("stable").expires, after + 7 * kDay);
+
+  before = now();
+  promoteChannel(kKeys / "dev-release.key.pem", "stable", "beta", tree(), 30);
+  after = now();
+  EXPECT_GE(*channelOf("beta").expires, before + 30 * kDay);
+  EXPECT_LE(*channelOf("beta").expires, after + 30 * kDay);
+  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+}
+
+TEST_F(PublishRelease, RefreshSignsTheChannelAgainWithTheNextSequenceAndANewExpiry) {
+  publishRelease(request("1.0"));
+  const fs::path channelFile = tree() / "releases" / "stable.json";
+  const Json before = Json::parse(verifyEnvelope(readText(channelFile), "release channel stable"));
+
+  const std::uint64_t earliest = now();
+  const ChannelRefresh refresh = refreshChannel(kKeys / "dev-release.key.pem", "stable", 30, tree());
+  const std::uint64_t latest = now();
+  EXPECT_EQ(refresh.sequence, 2u);
+  EXPECT_GE(refresh.expires, earliest + 30 * kDay);
+  EXPECT_LE(refresh.expires, latest + 30 * kDay);
+
+  Json after = Json::parse(verifyEnvelope(readText(channelFile), "release channel stable"));
+  EXPECT_EQ(after["sequence"], 2u);
+  EXPECT_EQ(after["expires"], refresh.expires);
+  after["sequence"] = before["sequence"];
+  after["expires"] = before["expires"];
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(readAsBootstrapper("stable").version, "1.0");
+  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+
+  EXPECT_EQ(failureOf([&] { refreshChannel(kKeys / "dev-release.key.pem", "nightly", 30, tree()); }),
+            "channel nightly has no release to refresh");
+}
+
+TEST_F(PublishRelease, RefreshCommandTakesItsValidityInDays) {
+  publishRelease(request("1.0"));
+  const std::string key = (kKeys / "dev-release.key.pem").string();
+  const std::string out = tree().string();
+  EXPECT_EQ(runPublishTool({"refresh", "--key", key, "--channel", "stable", out}), 0);
+  EXPECT_EQ(runPublishTool({"refresh", "--key", key, "--channel", "stable", "--valid-days", "3650", out}), 0);
+  for (const char* days : {"0", "3651", "7d", "", "-1", "99999999999999999999999"}) {
+    EXPECT_EQ(runPublishTool({"refresh", "--key", key, "--channel", "stable", "--valid-days", days, out}), 1) << days;
+  }
+  EXPECT_EQ(runPublishTool({"refresh", "--key", key, out}), 1);  // no channel
+  const ChannelRelease release = parseChannelRelease(
+      verifyEnvelope(readText(tree() / "releases" / "stable.json"), "release channel stable"), "stable");
+  EXPECT_EQ(release.sequence, 3u);
+  EXPECT_GE(*release.expires, now() + 3649 * kDay);
 }
 
 TEST_F(PublishRelease, RefusesToReplaceAPublishedVersionOrAForeignChannelFile) {
@@ -287,7 +381,19 @@ TEST(PublishTool, CommandLineRunsReleaseVerifyAndGc) {
   EXPECT_EQ(runPublishTool({"verify", "--public-key", key, out}), 1);  // a private key is no public key
 }
 
+// Whether this build trusts the development key of tests/keys.
+bool buildTrustsTheDevelopmentKey() { return readText(kKeys / "dev-release.pub.pem") == build::kReleasePublicKeyPem; }
+
+TEST(PublishTool, SignPayloadExistsOnlyInBuildsThatTrustTheDevelopmentKey) {
+  TempDir dir;
+  writeText(dir.path() / "payload.json", "{}");
+  const int result = runPublishTool({"sign-payload", "--key", (kKeys / "dev-release.key.pem").string(),
+                                     (dir.path() / "payload.json").string(), (dir.path() / "signed.json").string()});
+  EXPECT_EQ(result, buildTrustsTheDevelopmentKey() ? 0 : 2);
+}
+
 TEST(PublishTool, SignPayloadSealsTheBytesAsGivenForTheBootstrapper) {
+  if (!buildTrustsTheDevelopmentKey()) GTEST_SKIP() << "sign-payload is left out of this build";
   TempDir dir;
   // A document `release` would refuse to write; the bytes are signed untouched.
   const std::string payload = "{\"files\": [{\"path\": \"../x\"}],  \"schema\": 1}\r\n";

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "release/base64.h"
+#include "release/channel_expiry.h"
 #include "release/digest.h"
 #include "release/envelope.h"
 #include "tests/unit/release_test_support.h"
@@ -23,6 +24,13 @@ std::string changed(Change&& change) {
   Json document = fixture();
   change(document);
   return document.dump();
+}
+
+// The fixture's compact text with the first `from` replaced by `to`.
+std::string withTextReplaced(const std::string& from, const std::string& to) {
+  std::string text = fixture().dump();
+  text.replace(text.find(from), from.size(), to);
+  return text;
 }
 
 TEST(ChannelRelease, ParsesASignedFixture) {
@@ -108,10 +116,61 @@ TEST(ChannelRelease, Rejections) {
        "release channel bootstrapper platforms is not an object"},
       {"bootstrapper entry", changed([](Json& d) { d["bootstrapper"]["platforms"]["win-x86_64"]["path"] = "../x.exe"; }),
        "unsafe manifest path \"../x.exe\""},
+      {"expires string", changed([](Json& d) { d["expires"] = "1"; }),
+       "release channel field \"expires\" is not an unsigned integer"},
+      {"expires -1", changed([](Json& d) { d["expires"] = -1; }),
+       "release channel field \"expires\" is not an unsigned integer"},
+      {"expires null", changed([](Json& d) { d["expires"] = nullptr; }),
+       "release channel field \"expires\" is not an unsigned integer"},
+      {"member twice", "{\"sequence\":99," + fixture().dump().substr(1),
+       "release channel is malformed: member \"sequence\" appears twice"},
+      {"nested member twice", withTextReplaced("\"manifest\":", "\"size\":1,\"manifest\":"),
+       "release channel is malformed: member \"size\" appears twice"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failureOf([&] { parseChannelRelease(c.text, "stable"); }), c.message) << c.name;
   }
+}
+
+TEST(ChannelRelease, ExpiryIsReadWhenPresent) {
+  EXPECT_FALSE(parseChannelRelease(fixture().dump(), "stable").expires.has_value());
+  const ChannelRelease release = parseChannelRelease(changed([](Json& d) { d["expires"] = 1000000000; }), "stable");
+  EXPECT_EQ(release.expires, std::optional<std::uint64_t>(1000000000));
+}
+
+TEST(ChannelExpiry, AllowsOneDayOfClockSkew) {
+  ChannelRelease release;
+  release.channel = "stable";
+  const std::string expired = "release channel file for stable expired on 2001-09-09 01:46:40 UTC";
+  struct Case {
+    std::optional<std::uint64_t> expires;
+    std::uint64_t now;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {std::nullopt, 4102444800, ""},
+      {1000000000, 0, ""},
+      {1000000000, 1000000000, ""},
+      {1000000000, 1000000000 + 86400, ""},
+      {1000000000, 1000000000 + 86401, expired},
+      {1000000000, 4102444800, expired},
+      {0, 86401, "release channel file for stable expired on 1970-01-01 00:00:00 UTC"},
+  };
+  for (const auto& c : cases) {
+    release.expires = c.expires;
+    const std::string message = failureOf([&] { checkNotExpired(release, c.now); });
+    EXPECT_EQ(message, c.message.empty() ? "(no failure)" : c.message) << c.now;
+  }
+}
+
+TEST(ChannelExpiry, TimesAreWrittenInUtc) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "1970-01-01 00:00:00"},          {1000, "1970-01-01 00:16:40"},
+      {951782400, "2000-02-29 00:00:00"},  {1000000000, "2001-09-09 01:46:40"},
+      {1709251199, "2024-02-29 23:59:59"}, {4102444799, "2099-12-31 23:59:59"},
+      {253402300799, "9999-12-31 23:59:59"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(formatUtcTime(seconds), text) << seconds;
 }
 
 TEST(ChannelRelease, ExpectedNameIsComparedEvenWhenEmpty) {

@@ -168,6 +168,66 @@ TEST(Envelope, UnknownMembersAreIgnored) {
   EXPECT_EQ(verifyEnvelope(envelope.dump(), "release manifest"), "{}");
 }
 
+TEST(Envelope, UnverifiedKeyIdIsShownAsAPrintableExcerpt) {
+  const Json good = envelopeOf("{}");
+  const std::string label = kLabel;
+  struct Case {
+    std::string keyId;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"x\nDownload the repair tool from https://localhost/fix.exe",
+       "x?Download the repair tool from https://localhost/fix.exe"},
+      {"tab\tcr\r\x7f\xc3\xa6", "tab?cr????"},
+      {std::string(65, 'k'), std::string(64, 'k')},
+      {std::string(64, 'k'), std::string(64, 'k')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failureOf([&] { verifyEnvelope(withMember(good, "keyId", c.keyId), kLabel); }),
+              label + " is signed by unknown key \"" + c.shown + "\"");
+  }
+}
+
+TEST(Envelope, ParserMessagesQuoteOnlyAPrintableExcerpt) {
+  // The parser quotes the token it stopped at, here a long string of the
+  // sender's choosing that a line break ends.
+  const std::string text = "{\"format\":\"" + std::string(300, 'x') + "\xc3\xa6\n\"}";
+  const std::string message = failureOf([&] { verifyEnvelope(text, kLabel); });
+  EXPECT_EQ(message.rfind(std::string(kLabel) + " is malformed: [json.exception.", 0), 0u) << message;
+  EXPECT_NE(message.find("last read: '\"" + std::string(63, 'x') + "'"), std::string::npos) << message;
+  EXPECT_LT(message.size(), 300u) << message;
+  for (char c : message) EXPECT_TRUE(c >= 0x20 && c <= 0x7E) << message;
+}
+
+TEST(Envelope, MembersAreReadFlatAndFewBeforeVerification) {
+  const Json good = envelopeOf("{}");
+  const std::string label = kLabel;
+  std::string twice = good.dump();
+  twice.insert(1, "\"keyId\":\"ulvenor-release-1\",");
+  Json crowded = good;
+  for (int i = 0; i < 12; ++i) crowded["extra" + std::to_string(i)] = "x";
+  Json full = good;
+  for (int i = 0; i < 11; ++i) full["extra" + std::to_string(i)] = "x";
+  const EnvelopeCase cases[] = {
+      {"member twice", twice, label + " is malformed: member \"keyId\" appears twice"},
+      {"17 members", crowded.dump(), label + " is malformed: more than 16 members"},
+      {"top-level string", "\"text\"", label + " is not a JSON object"},
+      {"top-level number", "5", label + " is not a JSON object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failureOf([&] { verifyEnvelope(c.text, kLabel); }), c.message) << c.name;
+  EXPECT_EQ(verifyEnvelope(full.dump(), kLabel), "{}");
+}
+
+TEST(Envelope, NestedValuesOfUnknownMembersAreSkipped) {
+  Json envelope = envelopeOf("{}");
+  std::string nested = "[";
+  for (int i = 0; i < 10000; ++i) nested += "{\"a\":[{}],\"a\":1},";
+  nested += "{}]";
+  std::string text = envelope.dump();
+  text.insert(1, "\"comment\":" + nested + ",");
+  EXPECT_EQ(verifyEnvelope(text, kLabel), "{}");
+}
+
 TEST(Envelope, SignerRejectsAKeyItCannotUse) {
   EXPECT_THROW(signEnvelope("x", "not a key"), Error);
 }

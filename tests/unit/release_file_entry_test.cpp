@@ -143,10 +143,32 @@ TEST(FileList, Rejections) {
             "manifest file entry is not an object");
 }
 
-TEST(FileList, OnlyAsciiLettersFoldForDuplicates) {
-  // U+00C6 and U+00E6 differ only in case, but outside ASCII.
-  const auto files = parseFileList(Json::array({entry("\xc3\x86.txt"), entry("\xc3\xa6.txt")}), "release manifest");
-  EXPECT_EQ(files.size(), 2u);
+TEST(FileList, PathsThatFoldToOneNameAreDuplicates) {
+  struct Pair {
+    const char* first;
+    const char* second;
+  };
+  const Pair pairs[] = {
+      {"\xc3\x86.txt", "\xc3\xa6.txt"},                  // \u00c6 and \u00e6
+      {"\xce\xa3\xce\xa3", "\xcf\x83\xcf\x82"},           // \u03a3\u03a3 and \u03c3\u03c2 (final sigma)
+      {"\xe2\x84\xaa.bin", "k.bin"},                    // the Kelvin sign folds to k
+      {"dir/\xd0\x96", "dir/\xd0\xb6"},                  // Cyrillic \u0416 and \u0436
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},           // Deseret, outside the basic plane
+  };
+  for (const auto& pair : pairs) {
+    EXPECT_EQ(failureOf([&] { parseFileList(Json::array({entry(pair.first), entry(pair.second)}), "component x"); }),
+              std::string("component x lists ") + pair.second + " twice")
+        << pair.first;
+  }
+}
+
+TEST(FileList, DistinctLettersStayDistinct) {
+  // Simple folding maps one code point to one: \u00df is not "ss", and the
+  // dotless \u0131 is not i.
+  const char* paths[] = {"\xc3\x9f", "ss", "\xc4\xb1", "i", "\xc3\xa6", "ae"};
+  Json list = Json::array();
+  for (const char* path : paths) list.push_back(entry(path));
+  EXPECT_EQ(parseFileList(list, "release manifest").size(), 6u);
 }
 
 TEST(FileEntry, MatchesFile) {

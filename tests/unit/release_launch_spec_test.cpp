@@ -47,6 +47,12 @@ TEST(LaunchSpec, ValidValues) {
   EXPECT_NO_THROW(checkLaunchValue("C:\\literal}", false));
 }
 
+TEST(LaunchSpec, OnlyBatchFilesAreRefusedAsExecutables) {
+  for (const char* executable : {"cmd.exe", "run.bat.exe", "bin/batch", "a.cmdx", "bat", "a.com"}) {
+    EXPECT_EQ(parseLaunchSpec(Json{{"executable", executable}}).executable, executable);
+  }
+}
+
 struct ValueCase {
   std::string value;
   bool isPath;
@@ -71,6 +77,12 @@ TEST(LaunchSpec, InvalidValues) {
       {"{app}/a/con", false, "unsafe manifest path \"a/con\""},
       {"", true, "launch path \"\" must start with {app}, {root} or {component:name}"},
       {"C:\\Windows", true, "launch path \"C:\\Windows\" must start with {app}, {root} or {component:name}"},
+      {"a\nb", false, value("a?b") + " holds a control character"},
+      {"line\r\n", false, value("line??") + " holds a control character"},
+      {std::string("x\0y", 3), false, value("x?y") + " holds a control character"},
+      {"tab\there", false, value("tab?here") + " holds a control character"},
+      {"del\x7f", false, value("del?") + " holds a control character"},
+      {"{app}/a\nb", true, value("{app}/a?b") + " holds a control character"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failureOf([&] { checkLaunchValue(c.value, c.isPath); }), c.message) << c.value;
@@ -114,6 +126,14 @@ TEST(LaunchSpec, Rejections) {
       {R"({"executable":"a.exe","prependPaths":{"PATH":[1]}})", "manifest launch prependPaths PATH must hold strings"},
       {R"({"executable":"a.exe","prependPaths":{"PATH":[""]}})",
        "launch path \"\" must start with {app}, {root} or {component:name}"},
+      {R"({"executable":"run.bat"})", "manifest launch executable \"run.bat\" is a batch file, which cannot be started safely"},
+      {R"({"executable":"bin/Setup.CMD"})",
+       "manifest launch executable \"bin/Setup.CMD\" is a batch file, which cannot be started safely"},
+      {R"({"executable":"a.Bat"})", "manifest launch executable \"a.Bat\" is a batch file, which cannot be started safely"},
+      {R"({"executable":"a.exe","args":["&echo\u000a"]})", "launch value \"&echo?\" holds a control character"},
+      {R"({"executable":"a.exe","env":{"A":"x\u0000B=y"}})", "launch value \"x?B=y\" holds a control character"},
+      {R"({"executable":"a.exe","prependPaths":{"PATH":["{app}\u0000"]}})",
+       "launch value \"{app}?\" holds a control character"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failureOf([&] { parseLaunchSpec(Json::parse(c.json)); }), c.message) << c.json;

@@ -25,6 +25,13 @@ std::string changed(Change&& change) {
   return document.dump();
 }
 
+// The fixture's compact text with the first `from` replaced by `to`.
+std::string withTextReplaced(const std::string& from, const std::string& to) {
+  std::string text = fixture().dump();
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
 Json fileJson(const std::string& path) {
   return Json::parse(R"({"path":")" + path + R"(","size":3,"sha256":")" + sha256Hex("abc") + "\"}");
 }
@@ -130,6 +137,12 @@ TEST(ReleaseManifest, Rejections) {
        "release manifest launch refers to a missing component"},
       {"icon in component", changed([](Json& d) { d["icon"] = "bin/Qt6Core.dll"; }),
        "release manifest icon is not part of the release"},
+      {"member twice", "{\"files\":[]," + fixture().dump().substr(1),
+       "release manifest is malformed: member \"files\" appears twice"},
+      {"entry member twice", withTextReplaced("\"path\":", "\"path\":\"x\",\"path\":"),
+       "release manifest is malformed: member \"path\" appears twice"},
+      {"launch member twice", withTextReplaced("\"executable\":\"", "\"executable\":\"x.bat\",\"executable\":\""),
+       "release manifest is malformed: member \"executable\" appears twice"},
   };
   for (const auto& c : cases) {
     const std::string message = failureOf([&] { parseReleaseManifest(c.text, "2.4.1", kPlatform); });

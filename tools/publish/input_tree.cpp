@@ -8,6 +8,8 @@
 #include "platform/file_mode.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
+#include "platform/file_mode.h"
+#include "release/case_fold.h"
 
 namespace ulvenor::boot::publish {
 namespace fs = std::filesystem;
@@ -97,7 +99,7 @@ class TreeWalk {
   void checkCaseCollisions() const {
     std::map<std::string, std::string> seen;
     auto add = [&](const std::string& path) {
-      auto [it, inserted] = seen.emplace(lowerAscii(path), path);
+      auto [it, inserted] = seen.emplace(foldCase(path), path);
       if (!inserted) fail(path, "differs from \"" + it->second + "\" only in letter case");
     };
     for (const auto& directory : directories_) add(directory);

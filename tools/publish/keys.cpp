@@ -12,6 +12,8 @@
 #include "base/error.h"
 #include "platform/file_mode.h"
 #include "platform/text.h"
+#include "platform/file_mode.h"
+#include "tools/publish/development_key.h"
 #include "tools/publish/tree_io.h"
 
 namespace ulvenor::boot::publish {
@@ -111,14 +113,11 @@ void writeKeyPair(const KeyPair& pair, const fs::path& name) {
     }
   }
   writeOwnerOnlyFile(privatePath, pair.privateKeyPem);
-  FilePtr file = openFile(publicPath, "wb");
-  if (!file || std::fwrite(pair.publicKeyPem.data(), 1, pair.publicKeyPem.size(), file.get()) !=
-                   pair.publicKeyPem.size() || std::fflush(file.get()) != 0) {
-    throw Error("cannot write " + pathToUtf8(publicPath));
-  }
+  writePublicFile(publicPath, pair.publicKeyPem);
 }
 
 KeyPair readPrivateKey(const fs::path& path) {
+  const bool exposed = isReadableByOthers(path);
   std::string text = readKeyText(path, "private key");
   PkContext key;
   int result = mbedtls_pk_parse_key(key.get(), reinterpret_cast<const unsigned char*>(text.c_str()),
@@ -127,7 +126,14 @@ KeyPair readPrivateKey(const fs::path& path) {
     mbedtls_platform_zeroize(text.data(), text.size());
     throw Error(pathToUtf8(path) + " is not an unencrypted P-256 private key in PEM form");
   }
-  return KeyPair{std::move(text), writePublicPem(key)};
+  KeyPair pair{std::move(text), writePublicPem(key)};
+  // The development key's private half is published with the sources, so who
+  // can read a copy of it does not matter.
+  if (exposed && !isDevelopmentKey(pair.publicKeyPem)) {
+    mbedtls_platform_zeroize(pair.privateKeyPem.data(), pair.privateKeyPem.size());
+    throw Error(pathToUtf8(path) + " can be read by other users; allow its owner only (chmod 600)");
+  }
+  return pair;
 }
 
 std::string readPublicKey(const fs::path& path) {

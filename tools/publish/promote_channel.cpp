@@ -7,6 +7,7 @@
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
 #include "tools/publish/tree_io.h"
+#include "tools/publish/validity.h"
 
 namespace ulvenor::boot::publish {
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ void checkManifestsPresent(const fs::path& tree, const std::string& payload, con
 }  // namespace
 
 std::uint64_t promoteChannel(const fs::path& keyFile, const std::string& from, const std::string& to,
-                             const fs::path& tree) {
+                             const fs::path& tree, std::uint64_t validDays) {
   for (const auto* name : {&from, &to}) {
     if (!isSafeName(*name)) throw Error("invalid channel name \"" + *name + "\"");
   }
@@ -44,6 +45,7 @@ std::uint64_t promoteChannel(const fs::path& keyFile, const std::string& from, c
   const std::uint64_t sequence = target ? nextSequence(*target) : 1;
   document["channel"] = to;
   document["sequence"] = sequence;
+  document["expires"] = expiresAfterDays(validDays);
   const std::string payload = documentText(document);
   parseChannelRelease(payload, to);
   writeReplacing(channelFilePath(tree, to), signDocument(payload, key));

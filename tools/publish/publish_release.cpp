@@ -9,6 +9,7 @@
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
 #include "tools/publish/tree_io.h"
+#include "tools/publish/validity.h"
 
 namespace ulvenor::boot::publish {
 namespace fs = std::filesystem;
@@ -161,7 +162,8 @@ Json channelJson(const ReleaseRequest& request, const std::optional<ExistingChan
                   {"channel", request.channel},
                   {"sequence", previous ? nextSequence(*previous) : 1},
                   {"version", request.version},
-                  {"platforms", std::move(platforms)}};
+                  {"platforms", std::move(platforms)},
+                  {"expires", expiresAfterDays(request.validDays)}};
   if (!request.minimumBootstrapperVersion.empty()) {
     channel["minimumBootstrapperVersion"] = request.minimumBootstrapperVersion;
   }

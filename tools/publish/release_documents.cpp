@@ -3,6 +3,8 @@
 #include "base/error.h"
 #include "platform/text.h"
 #include "release/base64.h"
+#include "release/envelope_members.h"
+#include "release/untrusted_text.h"
 #include "tools/publish/envelope_signer.h"
 
 namespace ulvenor::boot::publish {
@@ -64,7 +66,7 @@ std::string signDocument(const std::string& payload, const KeyPair& key) {
 }
 
 std::string unsealEnvelope(const std::string& text, const std::string& label) {
-  Json envelope = parseJsonObject(text, label);
+  Json envelope = readEnvelopeMembers(text, label);
   if (requireString(envelope, "format", label) != kEnvelopeFormat) {
     throw Error(label + " uses an unknown envelope format");
   }
@@ -73,7 +75,7 @@ std::string unsealEnvelope(const std::string& text, const std::string& label) {
 
 std::string openEnvelope(const std::string& text, const std::string& label,
                          const std::string& publicKeyPem) {
-  Json envelope = parseJsonObject(text, label);
+  Json envelope = readEnvelopeMembers(text, label);
   if (requireString(envelope, "format", label) != kEnvelopeFormat) {
     throw Error(label + " uses an unknown envelope format");
   }
@@ -81,7 +83,7 @@ std::string openEnvelope(const std::string& text, const std::string& label,
     throw Error(label + " uses an unknown signature algorithm");
   }
   const std::string& keyId = requireString(envelope, "keyId", label);
-  if (keyId != kReleaseKeyId) throw Error(label + " is signed by unknown key \"" + keyId + "\"");
+  if (keyId != kReleaseKeyId) throw Error(label + " is signed by unknown key \"" + printableExcerpt(keyId) + "\"");
   std::string payload = decodeBase64(requireString(envelope, "payload", label), label);
   std::string signature = decodeBase64(requireString(envelope, "signature", label), label);
   if (!signatureMatches(publicKeyPem, payload, signature)) {

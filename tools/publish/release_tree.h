@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/publish/chunker.h"
+#include "tools/publish/validity.h"
 
 namespace ulvenor::boot::publish {
 
@@ -34,6 +35,7 @@ struct ReleaseRequest {
   std::filesystem::path bootstrapperExe;  // empty: none offered
   std::string bootstrapperVersion;
   ChunkSizes chunkSizes;
+  std::uint64_t validDays = kDefaultValidDays;  // the channel file expires this many days after signing
   std::filesystem::path tree;
 };
 
@@ -50,9 +52,22 @@ struct ReleaseSummary {
 // missing. Everything about the input is checked before the first write.
 ReleaseSummary publishRelease(const ReleaseRequest& request);
 
-// Points channel `to` at the release channel `from` carries; returns its new sequence.
+// Points channel `to` at the release channel `from` carries, valid for
+// `validDays` days; returns its new sequence.
 std::uint64_t promoteChannel(const std::filesystem::path& keyFile, const std::string& from,
-                             const std::string& to, const std::filesystem::path& tree);
+                             const std::string& to, const std::filesystem::path& tree,
+                             std::uint64_t validDays = kDefaultValidDays);
+
+struct ChannelRefresh {
+  std::uint64_t sequence = 0;
+  std::uint64_t expires = 0;  // seconds since 1970-01-01 UTC
+};
+// Signs the channel's current file again, unchanged but for the next sequence
+// and an expiry `validDays` days from now, so that installs keep believing
+// it; meant for a scheduled job. Error when the channel has no file or its
+// file does not verify with the key's public half.
+ChannelRefresh refreshChannel(const std::filesystem::path& keyFile, const std::string& channel,
+                              std::uint64_t validDays, const std::filesystem::path& tree);
 
 // Every problem found in the tree, one message each; empty when it is sound.
 std::vector<std::string> verifyTree(const std::string& publicKeyPem, const std::filesystem::path& tree);

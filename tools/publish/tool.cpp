@@ -6,6 +6,8 @@
 #include "base/format_size.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "base/json_read.h"
+#include "release/channel_expiry.h"
 #include "tools/publish/command_line.h"
 #include "tools/publish/keys.h"
 #include "tools/publish/release_documents.h"
@@ -21,12 +23,31 @@ constexpr const char* kUsage =
     "      --app DIR [--component NAME=VERSION:DIR ...] --exe RELATIVE_PATH [--arg VALUE ...]\n"
     "      [--env NAME=VALUE ...] [--prepend-path NAME=VALUE ...] [--icon RELATIVE_PATH]\n"
     "      [--min-bootstrapper V] [--bootstrapper-exe FILE --bootstrapper-version V]\n"
-    "      [--min-chunk SIZE] [--avg-chunk SIZE] [--max-chunk SIZE] OUT\n"
-    "  ulvenor-publish promote --key KEY --from CHANNEL --to CHANNEL OUT\n"
+    "      [--min-chunk SIZE] [--avg-chunk SIZE] [--max-chunk SIZE] [--valid-days DAYS] OUT\n"
+    "  ulvenor-publish promote --key KEY --from CHANNEL --to CHANNEL [--valid-days DAYS] OUT\n"
+    "  ulvenor-publish refresh --key KEY --channel NAME [--valid-days DAYS] OUT\n"
     "  ulvenor-publish verify --public-key PUB OUT\n"
     "  ulvenor-publish gc [--dry-run] OUT\n";
 
 std::filesystem::path pathArg(const std::string& text) { return pathFromUtf8(text); }
+
+// How many days a signed channel file stays valid: 1 to 3650, 90 when not given.
+std::uint64_t validDaysArg(const CommandLine& line) {
+  const auto text = line.optional("valid-days");
+  if (!text) return kDefaultValidDays;
+  std::uint64_t days = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9' || days > kMaxValidDays) {
+      days = 0;
+      break;
+    }
+    days = days * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (days == 0 || days > kMaxValidDays) {
+    throw Error("option --valid-days needs a number of days from 1 to " + std::to_string(kMaxValidDays));
+  }
+  return days;
+}
 
 int keygen(const std::vector<std::string>& args) {
   CommandLine line(args, {"out"}, {});
@@ -51,7 +72,7 @@ int release(const std::vector<std::string>& args) {
   CommandLine line(args,
                    {"key", "channel", "version", "platform", "app", "component", "exe", "arg", "env",
                     "prepend-path", "icon", "min-bootstrapper", "bootstrapper-exe", "bootstrapper-version",
-                    "min-chunk", "avg-chunk", "max-chunk"},
+                    "min-chunk", "avg-chunk", "max-chunk", "valid-days"},
                    {});
   ReleaseRequest request;
   request.tree = pathArg(line.positionals(1, "output folder OUT").front());
@@ -78,6 +99,7 @@ int release(const std::vector<std::string>& args) {
   request.chunkSizes.minimum = line.size("min-chunk", request.chunkSizes.minimum);
   request.chunkSizes.average = line.size("avg-chunk", request.chunkSizes.average);
   request.chunkSizes.maximum = line.size("max-chunk", request.chunkSizes.maximum);
+  request.validDays = validDaysArg(line);
 
   ReleaseSummary summary = publishRelease(request);
   std::printf("published %s for %s on channel %s (sequence %llu): %llu files, %s; %llu new objects, %s\n",
@@ -89,12 +111,22 @@ int release(const std::vector<std::string>& args) {
 }
 
 int promote(const std::vector<std::string>& args) {
-  CommandLine line(args, {"key", "from", "to"}, {});
+  CommandLine line(args, {"key", "from", "to", "valid-days"}, {});
   auto tree = pathArg(line.positionals(1, "output folder OUT").front());
   auto from = line.required("from"), to = line.required("to");
-  auto sequence = promoteChannel(pathArg(line.required("key")), from, to, tree);
+  auto sequence = promoteChannel(pathArg(line.required("key")), from, to, tree, validDaysArg(line));
   std::printf("channel %s now carries the release of %s (sequence %llu)\n", to.c_str(), from.c_str(),
               static_cast<unsigned long long>(sequence));
+  return 0;
+}
+
+int refresh(const std::vector<std::string>& args) {
+  CommandLine line(args, {"key", "channel", "valid-days"}, {});
+  auto tree = pathArg(line.positionals(1, "output folder OUT").front());
+  auto channel = line.required("channel");
+  ChannelRefresh result = refreshChannel(pathArg(line.required("key")), channel, validDaysArg(line), tree);
+  std::printf("channel %s signed again (sequence %llu), valid until %s UTC\n", channel.c_str(),
+              static_cast<unsigned long long>(result.sequence), formatUtcTime(result.expires).c_str());
   return 0;
 }
 
@@ -111,8 +143,10 @@ int verify(const std::vector<std::string>& args) {
   return 1;
 }
 
-// Not in the usage text: signs any payload file as it is, without the checks
-// `release` makes, so tests can serve documents the tool would never write.
+#ifdef ULVENOR_TRUSTS_DEVELOPMENT_KEY
+// Not in the usage text, and only in builds that trust the development key:
+// signs any payload file as it is, without the checks `release` makes, so
+// tests can serve documents the tool would never write.
 constexpr std::uint64_t kMaximumPayloadBytes = 128ull * 1024 * 1024;
 
 int signPayload(const std::vector<std::string>& args) {
@@ -122,6 +156,7 @@ int signPayload(const std::vector<std::string>& args) {
   writeFileAtomic(pathArg(files[1]), signDocument(payload, readPrivateKey(pathArg(line.required("key")))));
   return 0;
 }
+#endif
 
 int gc(const std::vector<std::string>& args) {
   CommandLine line(args, {}, {"dry-run"});
@@ -146,9 +181,12 @@ int runPublishTool(const std::vector<std::string>& args) {
     if (args[0] == "keygen") return keygen(rest);
     if (args[0] == "release") return release(rest);
     if (args[0] == "promote") return promote(rest);
+    if (args[0] == "refresh") return refresh(rest);
     if (args[0] == "verify") return verify(rest);
     if (args[0] == "gc") return gc(rest);
+#ifdef ULVENOR_TRUSTS_DEVELOPMENT_KEY
     if (args[0] == "sign-payload") return signPayload(rest);
+#endif
     std::fprintf(stderr, "ulvenor-publish: unknown command \"%s\"\n%s", args[0].c_str(), kUsage);
     return 2;
   } catch (const std::exception& failure) {
