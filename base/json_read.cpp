@@ -1,7 +1,7 @@
 #include "base/json_read.h"
 
 #include "base/error.h"
-#include "release/untrusted_text.h"
+#include "base/untrusted_text.h"
 #include <cstdio>
 #include <memory>
 #include <set>

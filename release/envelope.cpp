@@ -6,12 +6,11 @@
 
 #include "base/error.h"
 #include "base/json_read.h"
+#include "base/untrusted_text.h"
 #include "build_settings.h"
 #include "release/base64.h"
 #include "release/digest.h"
 #include "release/envelope_members.h"
-#include "release/untrusted_text.h"
-#include "tools/publish/envelope_signer.h"
 
 namespace ulvenor::boot {
 

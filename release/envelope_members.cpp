@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/error.h"
-#include "release/untrusted_text.h"
+#include "base/untrusted_text.h"
 
 namespace ulvenor::boot {
 

@@ -1,8 +1,8 @@
 #include "release/launch_spec.h"
 
 #include "base/error.h"
+#include "base/untrusted_text.h"
 #include "platform/path_safety.h"
-#include "release/untrusted_text.h"
 
 namespace ulvenor::boot {
 

@@ -1,10 +1,10 @@
 #include "tools/publish/release_documents.h"
 
 #include "base/error.h"
+#include "base/untrusted_text.h"
 #include "platform/text.h"
 #include "release/base64.h"
 #include "release/envelope_members.h"
-#include "release/untrusted_text.h"
 #include "tools/publish/envelope_signer.h"
 
 namespace ulvenor::boot::publish {

@@ -4,9 +4,10 @@
 
 #include "base/error.h"
 #include "base/format_size.h"
+#include "base/json_read.h"
+#include "build_settings.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "base/json_read.h"
 #include "release/channel_expiry.h"
 #include "tools/publish/command_line.h"
 #include "tools/publish/keys.h"

@@ -1,4 +1,4 @@
-#include "release/untrusted_text.h"
+#include "base/untrusted_text.h"
 
 namespace ulvenor::boot {
 
