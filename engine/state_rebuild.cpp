@@ -30,7 +30,8 @@ bool allMatch(const std::vector<FileEntry>& files, const fs::path& directory) {
   return true;
 }
 
-// Stored manifests of versions whose directory and components are whole.
+// Stored manifests of versions whose own directory is whole. Their
+// components are the repair's to check and rebuild afterwards.
 std::vector<ReleaseManifest> intactVersions(const Layout& layout, const std::string& platform) {
   const std::string suffix = "-" + platform + ".json";
   std::vector<ReleaseManifest> intact;
@@ -44,13 +45,7 @@ std::vector<ReleaseManifest> intactVersions(const Layout& layout, const std::str
     const std::string version = name.substr(0, name.size() - suffix.size());
     if (!isSafeName(version)) continue;
     std::optional<ReleaseManifest> manifest = loadStoredManifest(layout, platform, version);
-    if (!manifest || !allMatch(manifest->files, layout.versionDir(version))) continue;
-    bool componentsWhole = true;
-    for (const Component& component : manifest->components) {
-      componentsWhole = componentsWhole &&
-                        allMatch(component.files, layout.componentDir(component.name, component.version));
-    }
-    if (componentsWhole) intact.push_back(std::move(*manifest));
+    if (manifest && allMatch(manifest->files, layout.versionDir(version))) intact.push_back(std::move(*manifest));
   }
   return intact;
 }

@@ -16,8 +16,9 @@ std::optional<InstallState> readStateOrRebuild(const Layout& layout, const std::
 
 // Under the state lock: moves the unreadable install.json and backup aside to
 // their ".damaged" names, for inspection, and writes a state that records
-// every version whose stored manifest verifies and whose files (its own and
-// its components') all match it; the highest becomes current. The channel is
+// every version whose stored manifest verifies and whose own files all match
+// it (its components are left to the repair that follows); the highest
+// becomes current. The channel is
 // the one the last update reported in update-state.json, else "stable".
 // Returns the written state. Throws Error when no version qualifies (the
 // damaged files are then set aside all the same, so that installing again

@@ -26,7 +26,10 @@ struct ChunkLocation {
   fs::path file;
   std::uint64_t offset = 0;
 };
-using ReuseIndex = std::map<std::string, ChunkLocation, std::less<>>;
+// Every known place of a chunk, in the order found: seeding tries them in turn,
+// so a place that no longer holds the bytes (edited, or the staging directory
+// of a build that finished) does not hide the others.
+using ReuseIndex = std::map<std::string, std::vector<ChunkLocation>, std::less<>>;
 
 // Adds each chunk of the files to the plan once per release.
 class ChunkNoter {
@@ -67,10 +70,19 @@ void indexFiles(const std::vector<FileEntry>& files, const fs::path& directory, 
     const fs::path path = directory / safeRelativePath(file.path);
     std::uint64_t offset = 0;
     for (const Chunk& chunk : file.chunks) {
-      index.try_emplace(chunk.sha256, ChunkLocation{path, offset});
+      index[chunk.sha256].push_back(ChunkLocation{path, offset});
       offset += chunk.size;
     }
   }
+}
+
+bool seedFromAnyPlace(const fs::path& objectsDir, const Chunk& chunk, const ReuseIndex& index) {
+  const auto found = index.find(chunk.sha256);
+  if (found == index.end()) return false;
+  for (const ChunkLocation& place : found->second) {
+    if (seedObject(objectsDir, chunk, place.file, place.offset)) return true;
+  }
+  return false;
 }
 
 // Whole-file objects a build moved into its staging directory, put back into
@@ -165,8 +177,7 @@ void VersionBuilder::reuse(BuildPlan& plan, const fs::path& objectsDir, const Ca
   std::uint64_t reused = 0;
   for (Chunk& chunk : plan.missing) {
     cancel.throwIfCancelled();
-    const auto found = index.find(chunk.sha256);
-    if (found != index.end() && seedObject(objectsDir, chunk, found->second.file, found->second.offset)) {
+    if (seedFromAnyPlace(objectsDir, chunk, index)) {
       reused += chunk.size;
     } else {
       stillMissing.push_back(std::move(chunk));

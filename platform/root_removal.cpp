@@ -33,7 +33,12 @@ std::string commandLineRefusal(std::string_view root) {
 
 std::string rootRemovalCommandLine(std::string_view systemDirectory, std::string_view root,
                                    const std::vector<RootLeftover>& leftovers) {
-  auto quoted = [](std::string_view path) { return "\"" + std::string(path) + "\""; };
+  auto quoted = [](std::string_view path) {
+    std::string text = "\"";
+    text += path;
+    text += '"';
+    return text;
+  };
   std::string line = "\"";
   line += systemDirectory;
   line += "\\cmd.exe\" /d /s /c \"ping -n 3 127.0.0.1 > nul";

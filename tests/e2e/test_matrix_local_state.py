@@ -134,7 +134,7 @@ def test_damaged_state_and_backup_are_rebuilt_by_repair(installed):
     launches again."""
     (installed.root / "install.json").write_bytes(b"{broken")
     (installed.root / "install.json.bak").write_bytes(b"[]")
-    (installed.root / "versions" / OLD / "data" / "notes.txt").unlink()  # repaired as usual afterwards
+    (installed.root / "components" / "runtime" / "1.0" / "rt.dll").unlink()  # repaired as usual afterwards
 
     code, out, err = installed.run("--repair")
 

@@ -185,10 +185,12 @@ TEST_F(RepairTest, BothStateFilesUnreadableAreRebuiltFromTheVersionsOnDisk) {
   const testing::TestRelease older{"0.9", {{"bin/app.exe", "old app", {}}}, {}};
   storeManifest(layout_, testing::kTestPlatform, older.signedText(), "0.9");
   testing::writeText(layout_.versionDir("0.9") / "bin" / "app.exe", "old app, edited");
+  fs::remove(corePath());  // a component is the repair's to rebuild, as usual
 
   const RepairResult result = runRepair();
   EXPECT_EQ(result.checked, 3u);
-  EXPECT_EQ(result.repaired, 0u);
+  EXPECT_EQ(result.repaired, 1u);
+  EXPECT_EQ(testing::readText(corePath()), shared_ + tail_);
   const InstallState state = readState(layout_).value();
   EXPECT_EQ(state.current(), "1.0");
   EXPECT_EQ(state.listVersions(), std::vector<std::string>{"1.0"});
