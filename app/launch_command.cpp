@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "state/lifecycle.h"
+#include "state/work_lock.h"
 #include "ui/troubleshooter.h"
 
 namespace ulvenor::boot {
@@ -50,7 +51,7 @@ void removeQuietly(const std::filesystem::path& path) {
 // they are left to it then.
 void removeSelfUpdateLeftovers(const Layout& layout) {
   try {
-    std::optional<FileLock> workLock = tryLockFile(layout.workLock());
+    std::optional<FileLock> workLock = tryTakeWorkLock(layout);
     if (!workLock) return;
     removeQuietly(bootstrapperSibling(layout, "old"));
     removeQuietly(bootstrapperSibling(layout, "new"));
@@ -99,7 +100,7 @@ int Bootstrapper::startAndWatch() {
   if (watched.outcome == StartOutcome::Unknown) {
     // Neither healthy nor failed: the next launch watches it again.
     logMessage("error", "cannot tell whether Ulvenor " + version + " started cleanly: " + watched.failure);
-    return 1;
+    return kExitFailure;
   }
   if (watched.outcome == StartOutcome::Failed) {
     const std::uint32_t exitCode = watched.exitCode;

@@ -1,12 +1,13 @@
 #include "base/json_read.h"
 
-#include "base/error.h"
-#include "base/untrusted_text.h"
 #include <cstdio>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <vector>
+
+#include "base/error.h"
+#include "base/untrusted_text.h"
 
 namespace ulvenor::boot {
 

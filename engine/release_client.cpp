@@ -1,7 +1,7 @@
 #include "engine/release_client.h"
 
+#include "base/clock.h"
 #include "base/error.h"
-#include <chrono>
 #include "platform/path_safety.h"
 #include "release/channel_expiry.h"
 #include "release/digest.h"
@@ -10,11 +10,6 @@
 namespace ulvenor::boot {
 
 namespace {
-
-std::uint64_t secondsSinceEpoch() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-}
 
 std::string withTrailingSlash(std::string url) {
   if (url.empty() || url.back() != '/') url += '/';

@@ -4,9 +4,10 @@
 // this process has exited.
 #pragma once
 
-#include "base/progress_ui.h"
 #include <filesystem>
 #include <vector>
+
+#include "base/progress_ui.h"
 #include "state/layout.h"
 
 namespace ulvenor::boot {

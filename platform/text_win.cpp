@@ -3,10 +3,10 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <optional>
 #include <shellapi.h>
 
 #include "platform/scoped_handle_win.h"
-#include <optional>
 
 namespace ulvenor::boot {
 

@@ -1,7 +1,8 @@
 #include "state/release_rules.h"
 
-#include "base/error.h"
 #include <algorithm>
+
+#include "base/error.h"
 #include "release/version_order.h"
 
 namespace ulvenor::boot {
