@@ -20,6 +20,7 @@ const char* const kHostileNames[] = {
     "CON",
     "trailing.",
     "with space",
+    "\xc3\x84",
     "0123456789012345678901234567890123456789012345678901234567890123456789",
 };
 

@@ -82,8 +82,8 @@ TEST(InstallState, SetVersionRecordKeepsUnknownMembers) {
 }
 
 TEST(InstallState, ListVersionsIsInByteOrder) {
-  InstallState state = parsed(R"({"versions": {"2.0": {}, "10.0": {}, "\u00c4": {}, "Z": {}, "1.9": 5}})");
-  EXPECT_EQ(state.listVersions(), (std::vector<std::string>{"1.9", "10.0", "2.0", "Z", "\xc3\x84"}));
+  InstallState state = parsed(R"({"versions": {"2.0": {}, "10.0": {}, "a": {}, "Z": {}, "1.9": 5}})");
+  EXPECT_EQ(state.listVersions(), (std::vector<std::string>{"1.9", "10.0", "2.0", "Z", "a"}));
   EXPECT_TRUE(parsed(R"({"versions": 3})").listVersions().empty());
   EXPECT_TRUE(InstallState().listVersions().empty());
 }
