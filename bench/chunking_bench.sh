@@ -11,7 +11,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-publish="${1:-$here/build/native/tools/ulvenor-publish}"
+publish="${1:-$here/build/release/tools/ulvenor-publish}"
 old_version="${2:-0.28.1}"
 new_version="${3:-0.28.2}"
 package="${4:-@esbuild/win32-x64}"

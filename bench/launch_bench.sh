@@ -14,7 +14,7 @@ ca_dir=$("$repo/scripts/test-ca.sh")
 
 rm -rf "$work" && mkdir -p "$work/app"
 cp "$repo/build/win/tests/sample_app/ulvenor-sample.exe" "$work/app/Sample.exe"
-"$repo/build/native/tools/ulvenor-publish" release --key "$repo/tests/keys/dev-release.key.pem" --channel stable \
+"$repo/build/release/tools/ulvenor-publish" release --key "$repo/tests/keys/dev-release.key.pem" --channel stable \
   --version 1.0.0 --app "$work/app" --exe Sample.exe "$work/tree" >/dev/null 2>&1
 "$here/serve_https.sh" "$work/tree" "$port" "$ca_dir/server.crt" "$ca_dir/server.key" "$work/nginx" >/dev/null 2>&1 &
 server=$!

@@ -2,7 +2,7 @@
 # Verifying an intact install with --repair under Wine against sha256sum over
 # the same files split across both cores, in one run; prints the time ratio.
 # Usage: bench/repair_bench.sh [TOTAL_MIB] [FILES]
-# Needs build/win/ulvenor.exe and build/native/tools/ulvenor-publish, a WINEPREFIX
+# Needs build/win/ulvenor.exe and build/release/tools/ulvenor-publish, a WINEPREFIX
 # made after the test CA was trusted (scripts/wine-env.sh does both), and a
 # free port (BENCH_PORT).
 set -euo pipefail
@@ -13,7 +13,7 @@ files=${2:-300}
 port=${BENCH_PORT:-9544}
 work=${BENCH_DIR:-/tmp/ulvenor-repair-bench}
 exe=$repo/build/win/ulvenor.exe
-publish=$repo/build/native/tools/ulvenor-publish
+publish=$repo/build/release/tools/ulvenor-publish
 : "${WINEPREFIX:?run under scripts/wine-env.sh}"
 ca_dir=$("$repo/scripts/test-ca.sh")
 

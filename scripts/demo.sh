@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The newcomer's demo: builds everything, publishes the sample application as
+# The newcomer's demo: builds what it runs, publishes the sample application as
 # 1.0.0 to a local HTTPS release server (nginx on https://localhost:8443/, the
 # default server of development builds), installs and launches it through the
 # bootstrapper under Wine, then publishes 1.1.0, checks for it, stages it and
@@ -10,11 +10,35 @@ cd "$repo"
 
 step() { printf '\n=== %s\n' "$*" >&2; }
 
-step "setup and builds"
-bash scripts/setup.sh
-cmake --preset win >/dev/null && cmake --build --preset win -j2
-cmake --preset native >/dev/null && cmake --build --preset native -j2 --target ulvenor-publish
-publish="$repo/build/native/tools/ulvenor-publish"
+jobs="${ULVENOR_JOBS:-2}"
+# Clones of the same tree share compiled objects.
+export CCACHE_BASEDIR="$repo" CCACHE_NOHASHDIR=1
+
+# Long quiet steps say once a minute that they are still going.
+while_saying() {  # text command...
+  local text="$1" started=$SECONDS ticker
+  shift
+  ( while sleep 60; do echo "    ... still $text ($(( (SECONDS - started) / 60 )) min)" >&2; done ) &
+  ticker=$!
+  local status=0
+  "$@" || status=$?
+  kill "$ticker" 2>/dev/null || true
+  wait "$ticker" 2>/dev/null || true
+  return "$status"
+}
+
+step "setup (packages, Mbed TLS for MinGW, the first time only)"
+while_saying "setting up" bash scripts/setup.sh
+
+# Only the targets the demo runs: the bootstrapper and the sample application
+# for Windows, and the publishing tool built optimized for Linux.
+step "building ulvenor.exe and the sample application (MinGW, preset win)"
+cmake --preset win >/dev/null
+while_saying "building for Windows" cmake --build --preset win -j"$jobs" --target ulvenor ulvenor_sample
+step "building the publishing tool (preset release)"
+cmake --preset release >/dev/null
+while_saying "building the publishing tool" cmake --build --preset release -j"$jobs" --target ulvenor-publish
+publish="$repo/build/release/tools/ulvenor-publish"
 exe="$repo/build/win/ulvenor.exe"
 sample="$repo/build/win/tests/sample_app/ulvenor-sample.exe"
 
@@ -44,7 +68,7 @@ server=$!
 trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true' EXIT
 for _ in $(seq 50); do curl -sf --cacert "$ca_dir/ca.crt" https://localhost:8443/releases/stable.json -o /dev/null && break; sleep 0.1; done
 
-step "the bootstrapper under Wine"
+step "the bootstrapper under Wine (the first start creates a Wine prefix)"
 source scripts/wine-env.sh
 trap 'kill $server 2>/dev/null || true; ulvenor_wine_cleanup' EXIT
 winroot="$(winepath -w "$root")"
