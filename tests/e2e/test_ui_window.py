@@ -39,6 +39,7 @@ def window(desktop):
         assert child.send(f"begin {title}") == "ok begin"
         assert child.send(f"status {status}") == "ok status"
         assert child.send(f"progress {done} {total}") == "ok progress"
+        child.progress = (done, total)
         return child
 
     yield start
@@ -52,10 +53,14 @@ def window(desktop):
 CLIENT_96 = (440, 220)
 
 
-def client_rect(desktop, name, size=None):
+def client_rect(desktop, name, size=None, progress=None):
     """The window's client area: every pixel of the background colour. With a
     size, waits until the area has it: the window of an earlier test can take
-    a moment to disappear from a display without a window manager."""
+    a moment to disappear from a display without a window manager. With
+    progress (done, total), also waits until the bar shows it: the window
+    paints on its own thread, so a screenshot taken right after the driver's
+    answer can still show an earlier state, such as the sliding bar of
+    "Preparing"."""
     def painted():
         shot = desktop.screenshot(name)
         bounds = shot.bounds_of(BACKGROUND)
@@ -63,8 +68,22 @@ def client_rect(desktop, name, size=None):
             return None
         if size and (bounds[2] - bounds[0], bounds[3] - bounds[1]) != size:
             return None
+        if progress and not shows_progress(shot, bounds, *progress):
+            return None
         return shot, bounds
-    return desktop.wait_until(painted, what="the progress window" + (f" at {size}" if size else ""))
+    what = "the progress window" + (f" at {size}" if size else "") + (f" showing {progress}" if progress else "")
+    return desktop.wait_until(painted, what=what)
+
+
+def shows_progress(shot, bounds, done, total):
+    """Whether the bar holds the fill of done out of total, from the track's
+    left end, at the scale the client area's width gives."""
+    left, top, right, _ = bounds
+    scale = (right - left) / CLIENT_96[0]
+    track_left, track_right = left + scaled(28, scale), right - scaled(28, scale)
+    track_y = top + (scaled(130, scale) + scaled(136, scale)) // 2  # the middle row reaches the rounded end
+    expected = track_left + int((track_right - track_left) * done / total)
+    return fill_end(shot, track_left, track_y, track_right) == expected
 
 
 def scaled(units, scale):
@@ -77,8 +96,9 @@ def fill_end(shot, left, track_y, right):
 
 
 def test_window_at_96_dpi_shows_texts_bar_and_button(desktop, window):
-    window()
-    shot, (left, top, right, bottom) = client_rect(desktop, "progress-96dpi", size=CLIENT_96)
+    child = window()
+    shot, (left, top, right, bottom) = client_rect(desktop, "progress-96dpi", size=CLIENT_96,
+                                                   progress=child.progress)
     assert (right - left, bottom - top) == (440, 220)
     # Product name and status are drawn in the text colour; the title in the muted one.
     name_row = [shot.pixel(x, top + 40) for x in range(left + 28, left + 200)]
@@ -103,7 +123,8 @@ def test_window_at_96_dpi_shows_texts_bar_and_button(desktop, window):
 
 def test_fill_follows_progress_and_unknown_total_slides(desktop, window):
     child = window()
-    shot, (left, top, right, bottom) = client_rect(desktop, "progress-third", size=CLIENT_96)
+    shot, (left, top, right, bottom) = client_rect(desktop, "progress-third", size=CLIENT_96,
+                                                   progress=child.progress)
     track_y = top + 133
     assert child.send("progress 27000000 36000000") == "ok progress"
     shot = desktop.wait_until(
@@ -126,7 +147,8 @@ def test_fill_follows_progress_and_unknown_total_slides(desktop, window):
 
 def test_cancel_button_hover_and_click(desktop, window):
     child = window()
-    shot, (left, top, right, bottom) = client_rect(desktop, "cancel-before", size=CLIENT_96)
+    shot, (left, top, right, bottom) = client_rect(desktop, "cancel-before", size=CLIENT_96,
+                                                   progress=child.progress)
     probe = (left + 320, top + 180)
     assert shot.pixel(*probe) == BUTTON
     desktop.xdotool("mousemove", left + 364, top + 180)
@@ -149,14 +171,16 @@ def test_cancel_button_hover_and_click(desktop, window):
     reference = window(status="Cancelling")
     assert child.send("finish") == "ok finish"
     desktop.wait_until(lambda: (s := desktop.screenshot("cancel-reference")).bounds_of(BACKGROUND), what="reference")
-    ref_shot, (r_left, r_top, _, _) = client_rect(desktop, "cancel-reference", size=CLIENT_96)
+    ref_shot, (r_left, r_top, _, _) = client_rect(desktop, "cancel-reference", size=CLIENT_96,
+                                                  progress=reference.progress)
     assert ref_shot.crop(r_left + 28, r_top + 100, r_left + 250, r_top + 122) == after.crop(*status_row)
     assert reference.send("cancelled") == "cancelled no"
 
 
 def test_closing_the_window_cancels_and_keeps_it_open(desktop, window):
     child = window()
-    shot, (left, top, right, bottom) = client_rect(desktop, "close-before", size=CLIENT_96)
+    shot, (left, top, right, bottom) = client_rect(desktop, "close-before", size=CLIENT_96,
+                                                   progress=child.progress)
     desktop.xdotool("mousemove", left + 100, top + 40, "click", "1")  # activate it
     desktop.xdotool("key", "alt+F4")
     desktop.wait_until(lambda: child.send("cancelled") == "cancelled yes", what="isCancelled after closing")
@@ -168,8 +192,9 @@ def test_closing_the_window_cancels_and_keeps_it_open(desktop, window):
 
 
 def test_window_at_144_dpi_scales_client_and_button(desktop, window):
-    window(dpi=144)
-    shot, (left, top, right, bottom) = client_rect(desktop, "progress-144dpi", size=(660, 330))
+    child = window(dpi=144)
+    shot, (left, top, right, bottom) = client_rect(desktop, "progress-144dpi", size=(660, 330),
+                                                   progress=child.progress)
     assert (right - left, bottom - top) == (660, 330)
     mid_y = top + 270
     assert shot.pixel(left + 474, mid_y) == BUTTON
