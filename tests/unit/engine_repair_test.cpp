@@ -13,7 +13,6 @@
 #include "state/stored_manifest.h"
 #include "transfer/object_cache.h"
 #include "tests/unit/engine_repair_fixture.h"
-#include "tests/unit/engine_test_support.h"
 #include "tests/unit/release_test_support.h"
 
 namespace ulvenor::boot {
@@ -117,16 +116,32 @@ TEST_F(RepairTest, LeftoverCancelRequestIsDroppedAndTheRepairRuns) {
   EXPECT_FALSE(fs::exists(layout_.cancelFile()));
 }
 
-TEST_F(RepairTest, CancelRequestMadeDuringTheRepairStopsItBeforeAnyChange) {
-  RecordingUi ui;
-  ui.onStatus = [&](std::string_view text) {
+// Makes a cancel request, as --cancel does, when the repair starts to check files.
+class CancelWhenCheckingFiles final : public ProgressUi {
+ public:
+  explicit CancelWhenCheckingFiles(const Layout& layout) : layout_(layout) {}
+  void begin(std::string_view) override {}
+  void setStatus(std::string_view text) override {
     if (text == "Checking files") writeFileAtomic(layout_.cancelFile(), "cancel\n");
-  };
+  }
+  void setProgress(std::uint64_t, std::uint64_t) override {}
+  bool isCancelled() override { return false; }
+  bool confirm(std::string_view) override { return true; }
+  void showError(std::string_view) override {}
+  void finish() override {}
+
+ private:
+  const Layout& layout_;
+};
+
+TEST_F(RepairTest, CancelRequestMadeDuringTheRepairStopsItBeforeAnyChange) {
+  CancelWhenCheckingFiles ui(layout_);
   UpdateReporter reporter(layout_, &ui);
   mutateState(layout_, [](InstallState& state) { state.forgetInstalledComponent("runtime", "6.5"); });
   fs::remove(appPath());
   EXPECT_TRUE(testing::throwsExactly<Cancelled>([&] {
-    repair(layout_, kRepairServer, kTestPlatform, reporter, cancel_, [this] { return server_.makeSession(); });
+    repair(layout_, testing::kRepairServer, testing::kTestPlatform, reporter, cancel_,
+           [this] { return server_.makeSession(); });
   }));
   EXPECT_FALSE(fs::exists(appPath()));
   EXPECT_TRUE(readState(layout_)->installedComponentHash("runtime", "6.5").empty());

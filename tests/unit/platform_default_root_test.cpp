@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/options.h"
+#include "platform/default_root.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "state/layout.h"
@@ -92,7 +93,7 @@ TEST(DefaultRoot, EmptyLocalAppDataIsNoFolder) {
 TEST(ResolveRoot, AnEmptyRootIsRefusedInWords) {
   Options options;
   options.root = "";
-  EXPECT_EQ(failureOf([&] { resolveRoot(options); }), "the install directory given with --root is empty");
+  EXPECT_EQ(failureOf([&] { resolveRoot(options.root); }), "the install directory given with --root is empty");
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ using ::ulvenor::boot::testing::failureOf;
 // A switch refreshes the desktop integration, which records its items in
 // "created"; what those items are depends on the platform.
 Json withoutCreated(const Layout& layout) {
-  Json document = readState(layout)->document;
+  Json document = readState(layout)->document();
   document.erase("created");
   return document;
 }
 
-Json createdItems(const Layout& layout) { return readState(layout)->document.value("created", Json()); }
+Json createdItems(const Layout& layout) { return readState(layout)->document().value("created", Json()); }
 
 Json integratedItems(const Layout& layout, const std::string& version) {
   return Json(integrate(layout.root, layout.bootstrapperExe(), version));
@@ -154,7 +154,7 @@ TEST_F(LifecycleTest, CleanupKeepsCurrentPreviousAndPendingOnly) {
   cleanup(layout, "win-x86_64");
   const std::string logged = log.take();
 
-  EXPECT_EQ(readState(layout)->document, withBase(R"({"current": "3", "previous": "2",
+  EXPECT_EQ(readState(layout)->document(), withBase(R"({"current": "3", "previous": "2",
       "versions": {"2": {"components": {"core": "2"}}, "3": {"components": {"core": "2", "data": "3"}}},
       "installedComponents": {"core": {"2": "h2"}, "data": {"3": "d3"}}})"));
   EXPECT_EQ(entryNames(layout.versionsDir()), (std::vector<std::string>{"2", "3"}));
@@ -189,7 +189,7 @@ TEST_F(LifecycleTest, CleanupRemovesAComponentFolderWithItsLastBuild) {
   testing::writeText(layout.componentsDir() / "not-empty", "data");
   cleanup(layout, "win-x86_64");
   EXPECT_EQ(entryNames(layout.componentsDir()), (std::vector<std::string>{"core", "not-empty"}));
-  EXPECT_EQ(readState(layout)->document["installedComponents"], Json::parse(R"({"core": {"2": "h2"}})"));
+  EXPECT_EQ(readState(layout)->document()["installedComponents"], Json::parse(R"({"core": {"2": "h2"}})"));
 }
 
 TEST_F(LifecycleTest, CleanupWithoutDirectoriesOnlyForgetsRecords) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format_size.h"
 #include "base/json_read.h"
 
 namespace ulvenor::boot {
