@@ -181,14 +181,28 @@ TEST_F(UpdateBootstrapperTest, FailuresBeforeTheMoveLeaveTheInstalledProgramAndS
   server_.script(kServer + "objects/" + missing.bootstrapper[kPlatform].chunks[1].sha256, {testing::notFound()});
   EXPECT_NE(failureOf([&] { update(missing); }).find("404"), std::string::npos);
 
+  // A damaged cached object is fetched once more; when that fails too, the failure stands.
   ChannelRelease corrupt = offering("1.0.4", "program with a damaged cached object");
   const Chunk& damaged = corrupt.bootstrapper[kPlatform].chunks[0];
   writeText(objectPath(layout_.objectsDir(), damaged.sha256), std::string(damaged.size, 'x'));
-  EXPECT_NE(failureOf([&] { update(corrupt); }).find("does not match its manifest hash"), std::string::npos);
+  server_.script(kServer + "objects/" + damaged.sha256, {testing::notFound()});
+  EXPECT_NE(failureOf([&] { update(corrupt); }).find("404"), std::string::npos);
 
   EXPECT_EQ(readText(layout_.bootstrapperExe()), "installed program");
   EXPECT_FALSE(fs::exists(bootstrapperSibling(layout_, "old")));
   EXPECT_EQ(recordedVersion(), "1.0.3");
+}
+
+TEST_F(UpdateBootstrapperTest, ADamagedCachedObjectIsFetchedAgain) {
+  install("1.0.3");
+  ChannelRelease release = offering("1.0.4", "program with a damaged cached object");
+  const Chunk& damaged = release.bootstrapper[kPlatform].chunks[0];
+  writeText(objectPath(layout_.objectsDir(), damaged.sha256), std::string(damaged.size, 'x'));
+
+  EXPECT_TRUE(update(release));
+
+  EXPECT_EQ(readText(layout_.bootstrapperExe()), "program with a damaged cached object");
+  EXPECT_EQ(recordedVersion(), "1.0.4");
 }
 
 }  // namespace
