@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/files.h"
+
 namespace ulvenor::boot::testing {
 
 TempDir::TempDir() {
@@ -16,10 +18,10 @@ TempDir::TempDir() {
   std::filesystem::create_directories(path_);
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+// The product's own removal: it gives up on what stays (a log this process
+// still holds open, say) where std::filesystem::remove_all can keep finding a
+// deleted file under Wine and never return.
+TempDir::~TempDir() { removeTree(path_); }
 
 void writeText(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
