@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/registry_key_win.h"
+#include "platform/scoped_handle_win.h"
 #include "platform/text.h"
 #include "tests/unit/test_support.h"
 
@@ -13,6 +14,21 @@ namespace ulvenor::boot {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The tests share one set of per-user items; ctest runs them in parallel
+// processes, so each holds this lock for as long as it works on them.
+class IntegrationItemsLock {
+ public:
+  IntegrationItemsLock() : mutex_(CreateMutexW(nullptr, FALSE, L"ulvenor-test-integration-items")) {
+    if (mutex_) WaitForSingleObject(mutex_.get(), INFINITE);
+  }
+  ~IntegrationItemsLock() {
+    if (mutex_) ReleaseMutex(mutex_.get());
+  }
+
+ private:
+  UniqueHandle mutex_;
+};
 
 std::optional<std::wstring> readString(const wchar_t* key, const wchar_t* name) {
   std::wstring value(4096, L'\0');
@@ -25,6 +41,7 @@ std::optional<std::wstring> readString(const wchar_t* key, const wchar_t* name) 
 }
 
 TEST(DesktopIntegration, CreatesEachItemOnceAndRemovesThem) {
+  const IntegrationItemsLock lock;
   testing::TempDir dir;
   fs::path root = dir.path() / L"My Root";
   fs::path bootstrapper = root / L"Ulvenor.exe";
@@ -60,6 +77,7 @@ TEST(DesktopIntegration, CreatesEachItemOnceAndRemovesThem) {
 // Uninstalling one root leaves the items of another root, whichever root
 // integrated last, and never touches anything else.
 TEST(DesktopIntegration, RemovesOnlyItemsThatPointAtThisRoot) {
+  const IntegrationItemsLock lock;
   testing::TempDir dir;
   const fs::path mine = dir.path() / L"Mine";
   const fs::path other = dir.path() / L"Other";
@@ -89,6 +107,7 @@ TEST(DesktopIntegration, RemovesOnlyItemsThatPointAtThisRoot) {
 }
 
 TEST(DesktopIntegration, RunEntryIsRemovedOnlyWhenItPointsAtThisRoot) {
+  const IntegrationItemsLock lock;
   testing::TempDir dir;
   const wchar_t* run = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   struct Case {
