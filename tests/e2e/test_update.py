@@ -12,7 +12,8 @@ import time
 import pytest
 
 PLATFORM = "win-x86_64"
-STATUS_MEMBERS = ["bootstrapperVersion", "installed", "platform", "root", "update"]
+# The tests' build trusts the development key and says so.
+STATUS_MEMBERS = ["bootstrapperVersion", "developmentKey", "installed", "platform", "root", "update"]
 INSTALLED_MEMBERS = sorted(STATUS_MEMBERS + [
     "autoUpdate", "channel", "current", "installedBootstrapperVersion", "lastCheck", "pending",
     "previous", "versions"])
@@ -101,7 +102,7 @@ def test_install_run_from_the_installed_copy_does_not_copy_it_onto_itself(
     assert (root / "Ulvenor.exe").read_bytes() == ulvenor_exe.read_bytes()
 
 
-def test_status_of_an_empty_folder_has_exactly_five_members(wine, ulvenor_exe, tmp_path):
+def test_status_of_an_empty_folder_has_exactly_its_members(wine, ulvenor_exe, tmp_path):
     root = tmp_path / "empty"
     root.mkdir()
 
@@ -110,6 +111,7 @@ def test_status_of_an_empty_folder_has_exactly_five_members(wine, ulvenor_exe, t
     assert code == 0, err
     document = json.loads(out)
     assert list(document) == STATUS_MEMBERS
+    assert document["developmentKey"] is True
     assert document["installed"] is False
     assert document["platform"] == PLATFORM
     assert document["bootstrapperVersion"] == "1.0.3"
