@@ -27,9 +27,9 @@ void dropCancelRequest(const Layout& layout);
 // the work lock (WorkBusy while another process holds it, and nothing is
 // recorded then: the progress file describes that process's work), drops an
 // earlier cancel request, lets the reporter and a new cancel request set
-// `cancel` while the work runs
-// and records in the progress file how the work failed, as recordingFailure
-// does. Returns what `work` returns; every failure goes on to the caller.
+// `cancel` while the work runs, and records in the progress file how the work
+// failed, as recordingFailure does. Returns what `work` returns; every failure
+// goes on to the caller.
 template <class Work>
 decltype(auto) runUnderWorkLock(const Layout& layout, UpdateReporter& reporter, CancelToken& cancel, Work&& work) {
   return recordingFailure(reporter, [&]() -> decltype(auto) {
