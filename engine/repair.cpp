@@ -19,6 +19,7 @@
 #include "platform/path_safety.h"
 #include "platform/text.h"
 #include "state/install_state.h"
+#include "state/release_rules.h"
 #include "state/stored_manifest.h"
 #include "state/work_lock.h"
 #include "transfer/file_assembly.h"
@@ -124,16 +125,10 @@ std::uint64_t rebuild(const Layout& layout, const InstallState& state, const std
 // checked, and a record for the version if it had none.
 void recordInstall(const Layout& layout, const ReleaseManifest& manifest, const std::string& version) {
   mutateState(layout, [&](InstallState& state) {
-    for (const Component& component : manifest.components) {
-      state.setInstalledComponent(component.name, component.version, component.hash);
-    }
+    recordComponents(state, manifest);
     if (state.versionRecord(version)) return;
-    VersionRecord record;
-    for (const Component& component : manifest.components) record.components[component.name] = component.version;
-    record.launch = manifest.launch.raw;
-    record.icon = manifest.icon;
+    VersionRecord record = versionRecordOf(manifest);
     record.healthy = true;
-    record.launchAttempts = 0;
     state.setVersionRecord(version, record);
   });
 }

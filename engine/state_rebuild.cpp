@@ -4,14 +4,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_read.h"
 #include "log/log.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
-#include "base/json_read.h"
-#include "state/stored_manifest.h"
 #include "release/version_order.h"
+#include "state/release_rules.h"
+#include "state/stored_manifest.h"
 #include "state/update_reporter.h"
 
 namespace ulvenor::boot {
@@ -61,13 +62,8 @@ InstallState stateOf(const std::vector<ReleaseManifest>& versions, const std::st
   InstallState state = newState(channel, platform);
   const ReleaseManifest* newest = nullptr;
   for (const ReleaseManifest& manifest : versions) {
-    VersionRecord record;
-    for (const Component& component : manifest.components) {
-      state.setInstalledComponent(component.name, component.version, component.hash);
-      record.components[component.name] = component.version;
-    }
-    record.launch = manifest.launch.raw;
-    record.icon = manifest.icon;
+    recordComponents(state, manifest);
+    VersionRecord record = versionRecordOf(manifest);
     record.healthy = true;
     state.setVersionRecord(manifest.version, record);
     if (newest == nullptr || versionLess(newest->version, manifest.version)) newest = &manifest;

@@ -44,14 +44,8 @@ void recordCheck(const Layout& layout, const ChannelRelease& release) {
 // or, for a fresh install, as current.
 void recordStaged(InstallState& state, const ReleaseManifest& manifest, const ChannelRelease& release,
                   StageMode mode) {
-  VersionRecord record;
-  for (const Component& component : manifest.components) {
-    state.setInstalledComponent(component.name, component.version, component.hash);
-    record.components[component.name] = component.version;
-  }
-  record.launch = manifest.launch.raw;
-  record.icon = manifest.icon;
-  state.setVersionRecord(manifest.version, record);
+  recordComponents(state, manifest);
+  state.setVersionRecord(manifest.version, versionRecordOf(manifest));
   recordSequence(state, release);
   state.setLastCheck(secondsSinceEpoch());
   state.setChannelChanged(false);

@@ -29,4 +29,18 @@ bool wantsRelease(const InstallState& state, const ChannelRelease& release) {
   return state.flagOr("channelChanged", false);  // a downgrade only right after a channel switch
 }
 
+void recordComponents(InstallState& state, const ReleaseManifest& manifest) {
+  for (const Component& component : manifest.components) {
+    state.setInstalledComponent(component.name, component.version, component.hash);
+  }
+}
+
+VersionRecord versionRecordOf(const ReleaseManifest& manifest) {
+  VersionRecord record;
+  for (const Component& component : manifest.components) record.components[component.name] = component.version;
+  record.launch = manifest.launch.raw;
+  record.icon = manifest.icon;
+  return record;
+}
+
 }  // namespace ulvenor::boot
