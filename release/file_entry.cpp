@@ -12,6 +12,53 @@ namespace ulvenor::boot {
 
 namespace {
 
+EncodedObject parseEncodedObject(const Json& json, const std::string& label) {
+  if (!json.is_object()) throw Error(label + " is not an object");
+  EncodedObject object;
+  object.sha256 = requireString(json, "sha256", label);
+  object.size = requireUnsigned(json, "size", label);
+  if (!isDigestText(object.sha256) || object.size == 0 || object.size > kMaxFileSize) {
+    throw Error(label + " has an invalid hash or size");
+  }
+  return object;
+}
+
+// The "zstd" member of a chunk, or of an entry whose one object is the file.
+std::optional<EncodedObject> parseCompressed(const Json& json, const std::string& label) {
+  const auto member = json.find("zstd");
+  if (member == json.end()) return std::nullopt;
+  return parseEncodedObject(*member, label + " zstd object");
+}
+
+std::optional<DeltaMethod> deltaMethodNamed(std::string_view name) {
+  if (name == "zstd-patch") return DeltaMethod::ZstdPatch;
+  if (name == "bsdiff") return DeltaMethod::Bsdiff;
+  return std::nullopt;
+}
+
+void readDeltas(const Json& json, const std::string& label, FileEntry& entry) {
+  const auto deltas = json.find("deltas");
+  if (deltas == json.end()) return;
+  if (!deltas->is_array()) throw Error(label + " deltas is not an array");
+  const std::string deltaLabel = label + " delta";
+  for (const Json& element : *deltas) {
+    if (!element.is_object()) throw Error(deltaLabel + " is not an object");
+    // A newer publisher may add methods; a reader skips what it cannot apply.
+    const std::optional<DeltaMethod> method = deltaMethodNamed(requireString(element, "method", deltaLabel));
+    if (!method) continue;
+    FileDelta delta;
+    delta.method = *method;
+    delta.fromSha256 = requireString(element, "from", deltaLabel);
+    delta.fromSize = requireUnsigned(element, "fromSize", deltaLabel);
+    if (!isDigestText(delta.fromSha256) || delta.fromSize == 0 || delta.fromSize > kMaxFileSize ||
+        delta.fromSha256 == entry.sha256 || entry.size == 0) {
+      throw Error(deltaLabel + " has an invalid reference file");
+    }
+    delta.object = parseEncodedObject(element, deltaLabel);
+    entry.deltas.push_back(std::move(delta));
+  }
+}
+
 Chunk parseChunk(const Json& json, const std::string& label) {
   if (!json.is_object()) throw Error(label + " has a malformed chunk");
   checkObjectEncoding(json);
@@ -21,6 +68,7 @@ Chunk parseChunk(const Json& json, const std::string& label) {
   if (!isDigestText(chunk.sha256) || chunk.size == 0 || chunk.size > kMaxFileSize) {
     throw Error(label + " has an invalid chunk");
   }
+  chunk.zstd = parseCompressed(json, label + " chunk");
   return chunk;
 }
 
@@ -62,9 +110,10 @@ FileEntry parseFileEntry(const Json& json) {
   if (const auto chunks = json.find("chunks"); chunks != json.end()) {
     readChunks(*chunks, label, entry);
   } else if (entry.size > 0) {
-    entry.chunks.push_back(Chunk{entry.sha256, entry.size});
+    entry.chunks.push_back(Chunk{entry.sha256, entry.size, parseCompressed(json, label)});
   }
   if (entry.size == 0 && entry.sha256 != kEmptySha256) throw Error(label + " is empty but has a non-empty hash");
+  readDeltas(json, label, entry);
   return entry;
 }
 

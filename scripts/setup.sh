@@ -13,6 +13,7 @@ packages=(
   wine64 wine xvfb xdotool imagemagick x11-utils
   nginx-light openssl ca-certificates curl python3 python3-pytest
   dpkg-dev file bsdiff python3-pefile ccache
+  libzstd-dev zstd libdivsufsort-dev
 )
 
 missing=()
@@ -26,20 +27,39 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# Source packages come from a source twin of the configured binary entries.
+ensure_source_entries() {
+  src_list=/etc/apt/sources.list.d/debian-src.sources
+  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ /etc/apt/sources.list 2>/dev/null; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$src_list"
+    apt-get update -qq >&2
+  fi
+}
+
+# Unpacks Debian's source package $1 under $2 and prints its directory.
+fetch_source() {
+  ensure_source_entries
+  rm -rf "$2"; mkdir -p "$2"
+  # The newest version's source can be missing from a mirror (a security
+  # update published as binaries first): fall back to each listed version.
+  local version
+  if ! (cd "$2" && apt-get source -qq "$1" >/dev/null 2>&1); then
+    for version in $(apt-cache showsrc "$1" | awk '/^Version:/ {print $2}'); do
+      rm -rf "${2:?}"/*
+      (cd "$2" && apt-get source -qq "$1=$version" >/dev/null 2>&1) && break
+    done
+  fi
+  local dir
+  dir="$(find "$2" -maxdepth 1 -mindepth 1 -type d -name "$3-*" | head -n1)"
+  [ -n "$dir" ] || { echo "setup: $1 source package not found" >&2; exit 1; }
+  echo "$dir"
+}
+
 # Mbed TLS for MinGW, built once from Debian's own source package.
 mbed_prefix="$cache/mbedtls-mingw"
 if [ ! -f "$mbed_prefix/lib/libmbedcrypto.a" ]; then
-  src_list=/etc/apt/sources.list.d/debian-src.sources
-  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ /etc/apt/sources.list 2>/dev/null; then
-    # A source twin of the configured binary entries.
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$src_list"
-    apt-get update -qq
-  fi
   work="$cache/mbedtls-src"
-  rm -rf "$work"; mkdir -p "$work"
-  (cd "$work" && apt-get source -qq mbedtls >/dev/null 2>&1)
-  srcdir="$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'mbedtls-*' | head -n1)"
-  [ -n "$srcdir" ] || { echo "setup: mbedtls source package not found" >&2; exit 1; }
+  srcdir="$(fetch_source mbedtls "$work" mbedtls)"
   cmake -S "$srcdir" -B "$work/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
@@ -47,6 +67,36 @@ if [ ! -f "$mbed_prefix/lib/libmbedcrypto.a" ]; then
     -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
     -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON \
     -DMBEDTLS_FATAL_WARNINGS=OFF >/dev/null
+  cmake --build "$work/build" --target install >/dev/null
+  rm -rf "$work"
+fi
+
+# Zstandard for MinGW, static, from Debian's own source package.
+zstd_prefix="$cache/zstd-mingw"
+if [ ! -f "$zstd_prefix/lib/libzstd.a" ]; then
+  work="$cache/zstd-src"
+  srcdir="$(fetch_source libzstd "$work" libzstd)"
+  cmake -S "$srcdir/build/cmake" -B "$work/build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$zstd_prefix" \
+    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF \
+    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF \
+    -DZSTD_LEGACY_SUPPORT=OFF >/dev/null
+  cmake --build "$work/build" --target install >/dev/null
+  rm -rf "$work"
+fi
+
+# libdivsufsort for MinGW (the publishing tool's suffix sorting), the same way.
+divsufsort_prefix="$cache/divsufsort-mingw"
+if [ ! -f "$divsufsort_prefix/lib/libdivsufsort64.a" ]; then
+  work="$cache/divsufsort-src"
+  srcdir="$(fetch_source libdivsufsort "$work" libdivsufsort)"
+  cmake -S "$srcdir" -B "$work/build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$divsufsort_prefix" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_DIVSUFSORT64=ON -DBUILD_EXAMPLES=OFF -DUSE_OPENMP=OFF >/dev/null 2>&1
   cmake --build "$work/build" --target install >/dev/null
   rm -rf "$work"
 fi

@@ -1,0 +1,52 @@
+// Turning the stored forms a release may publish (a Zstandard-compressed
+// object, a delta against an older file) back into plain bytes.
+//
+// Every decoder writes into a caller's output of the declared size and never
+// past it; a stream that would produce more or fewer bytes, or reads outside
+// its reference, is an Error, not a full disk. Decoders allocate a bounded
+// amount of heap whatever the sizes: outputs and references are meant to be
+// mapped files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "base/cancel_token.h"
+#include "release/file_entry.h"
+
+namespace ulvenor::boot {
+
+// The most heap one decode may use for its own buffers, whatever its input.
+inline constexpr std::uint64_t kDecodeHeapLimit = 40ull << 20;
+
+// Decodes Zstandard frames in `encoded` into exactly out.size() bytes. A
+// non-empty `prefix` is the reference of a "zstd-patch" delta. Checks cancel
+// between slices of input. Throws Error "compressed data is damaged: ..." (or
+// "... does not decode to the declared size"), Cancelled.
+void decodeZstdInto(std::span<const unsigned char> encoded, std::span<const unsigned char> prefix,
+                    std::span<unsigned char> out, const CancelToken& cancel);
+
+// Applies a "bsdiff" delta to `reference`, writing exactly out.size() bytes.
+// Throws Error "delta is damaged: ..." for any stream that does not describe
+// exactly out.size() bytes from inside the reference, Cancelled.
+void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
+                     std::span<unsigned char> out, const CancelToken& cancel);
+
+// Writes `target` (size bytes, flushed to disk) from the compressed object at
+// `encodedPath`. First checks that file against `encoded` (size and SHA-256),
+// unless `alreadyVerified` says this run just did; afterwards checks the
+// result's SHA-256 against `sha256`. On any failure target is removed and
+// Error (or Cancelled) thrown, naming what failed.
+void decompressObjectFile(const std::filesystem::path& encodedPath, const EncodedObject& encoded,
+                          bool alreadyVerified, const std::filesystem::path& target, std::uint64_t size,
+                          const std::string& sha256, const CancelToken& cancel);
+
+// As decompressObjectFile for a delta: also checks that `referencePath`
+// holds delta.fromSize bytes with digest delta.fromSha256 before use.
+void applyDeltaFile(const std::filesystem::path& deltaPath, const FileDelta& delta, bool alreadyVerified,
+                    const std::filesystem::path& referencePath, const std::filesystem::path& target,
+                    std::uint64_t size, const std::string& sha256, const CancelToken& cancel);
+
+}  // namespace ulvenor::boot
