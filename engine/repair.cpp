@@ -68,7 +68,8 @@ BuildPlan missingObjects(const std::vector<RepairItem>& broken, const fs::path& 
     for (const Chunk& chunk : item.entry.get().chunks) {
       if (objectExists(objectsDir, chunk.sha256)) continue;
       plan.missing.push_back(chunk);
-      plan.downloadBytes += chunk.size;
+      plan.missingBytes += chunk.size;
+      plan.downloadBytes += transferBytes(chunk);
     }
   }
   return plan;
@@ -106,7 +107,7 @@ std::uint64_t rebuild(const Layout& layout, const InstallState& state, const std
   ensureInside(layout.root, objectsDir);
   BuildPlan plan = missingObjects(broken, objectsDir);
   VersionBuilder(layout, state, platform).reuse(plan, objectsDir, cancel);
-  ensureDiskSpace(layout.root, plan.downloadBytes);
+  ensureDiskSpace(layout.root, plan.missingBytes + plan.downloadBytes);
 
   reporter.setState("downloading", "Downloading missing files");
   Downloader downloader(client.objectsBaseUrl(), objectsDir, kDownloadWorkers, makeSession);

@@ -4,8 +4,8 @@
 
 #include "base/error.h"
 #include "base/version.h"
+#include "engine/fetch_plan.h"
 #include "engine/object_refetch.h"
-#include "platform/file_move.h"
 #include "log/log.h"
 #include "platform/file_move.h"
 #include "platform/path_safety.h"
@@ -14,11 +14,11 @@
 #include "release/version_order.h"
 #include "state/install_state.h"
 #include "transfer/file_assembly.h"
+#include "transfer/object_cache.h"
 
 namespace ulvenor::boot {
 
 namespace {
-
 
 bool fileExists(const std::filesystem::path& path) {
   std::error_code error;
@@ -53,6 +53,22 @@ void moveBackQuietly(const std::filesystem::path& from, const std::filesystem::p
   } catch (const std::exception&) {
     // The failure being reported is the one that matters.
   }
+}
+
+// The offer's missing objects, or a delta from the installed bootstrapper.
+std::vector<FetchItem> bootstrapperFetches(const Layout& layout, const FileEntry& entry) {
+  std::vector<Chunk> missing;
+  for (const Chunk& chunk : entry.chunks) {
+    if (!objectExists(layout.objectsDir(), chunk.sha256)) missing.push_back(chunk);
+  }
+  const std::filesystem::path installed = layout.bootstrapperExe();
+  const ReferenceFinder installedBootstrapper = [&](const std::string& sha256, std::uint64_t size)
+      -> std::optional<std::filesystem::path> {
+    if (!matchesFile(FileEntry{"", size, sha256, false, {}, {}}, installed)) return std::nullopt;
+    return installed;
+  };
+  const std::vector<FileEntry> offer{entry};
+  return chooseFetches({&offer}, missing, installedBootstrapper);
 }
 
 }  // namespace
@@ -98,7 +114,7 @@ bool updateBootstrapper(const Layout& layout, const ChannelRelease& release, con
   const FileEntry& entry = offered->second;
   ensureInside(layout.root, layout.objectsDir());
   Downloader downloader(client.objectsBaseUrl(), layout.objectsDir(), kSelfUpdateWorkers, makeSession);
-  downloader.fetchAll(entry.chunks, cancel, {});
+  downloader.fetchItems(bootstrapperFetches(layout, entry), cancel, {});
   const std::filesystem::path fresh = bootstrapperSibling(layout, "new");
   placeRefetchingOnce(entry, layout.objectsDir(),
                       refetchFromServer(client.objectsBaseUrl(), layout.objectsDir(), kSelfUpdateWorkers,

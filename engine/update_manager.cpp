@@ -71,8 +71,8 @@ void downloadMissing(const BuildPlan& plan, const std::string& objectsUrl, const
                      UpdateReporter& reporter, CancelToken& cancel,
                      const Downloader::SessionFactory& makeSession) {
   Downloader downloader(objectsUrl, objectsDir, kDownloadWorkers, makeSession);
-  downloader.fetchAll(plan.missing, cancel,
-                      [&](std::uint64_t done, std::uint64_t total) { reporter.progress(done, total); });
+  downloader.fetchItems(plan.fetches, cancel,
+                        [&](std::uint64_t done, std::uint64_t total) { reporter.progress(done, total); });
 }
 
 }  // namespace
@@ -93,10 +93,12 @@ std::string UpdateManager::stageRelease(UpdateReporter& reporter, CancelToken& c
   BuildPlan plan = builder.plan(manifest, objectsDir);
   reporter.setState("downloading", "Preparing");
   builder.reuse(plan, objectsDir, cancel);
-  ensureDiskSpace(layout.root, plan.installBytes + plan.downloadBytes);
-  logMessage("info", "downloading " + std::to_string(plan.missing.size()) + " objects, " +
-                         std::to_string(plan.downloadBytes) + " bytes; " + std::to_string(plan.components.size()) +
-                         " components to build");
+  builder.chooseFetches(plan);
+  // The cache holds what is fetched and, decoded, the plain objects too.
+  ensureDiskSpace(layout.root, plan.installBytes + plan.missingBytes + plan.downloadBytes);
+  logMessage("info", "downloading " + std::to_string(plan.fetches.size()) + " objects, " +
+                         std::to_string(plan.downloadBytes) + " bytes for " + std::to_string(plan.missingBytes) +
+                         "; " + std::to_string(plan.components.size()) + " components to build");
   reporter.setState("downloading", state.current().empty() ? "Downloading Ulvenor" : "Downloading update");
 
   downloadMissing(plan, client.objectsBaseUrl(), objectsDir, reporter, cancel, makeSession_);
@@ -134,7 +136,9 @@ UpdateCheck UpdateManager::check(UpdateReporter& reporter, const CancelToken& ca
   if (result.available) {
     FetchedManifest fetched = client.fetchManifest(release, cancel);
     VersionBuilder builder(layout_, state, platform_);
-    result.downloadBytes = builder.plan(fetched.manifest, layout_.objectsDir()).downloadBytes;
+    BuildPlan plan = builder.plan(fetched.manifest, layout_.objectsDir());
+    builder.chooseFetches(plan);
+    result.downloadBytes = plan.downloadBytes;
   }
 
   reporter.setVersions(result.channel, result.current, result.latest);

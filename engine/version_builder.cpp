@@ -1,6 +1,7 @@
 #include "engine/version_builder.h"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -48,7 +49,8 @@ class ChunkNoter {
     if (!seen_.insert(chunk.sha256).second) return;
     if (objectExists(objectsDir_, chunk.sha256)) return;
     plan_.missing.push_back(chunk);
-    plan_.downloadBytes += chunk.size;
+    plan_.missingBytes += chunk.size;
+    plan_.downloadBytes += transferBytes(chunk);
   }
 
   BuildPlan& plan_;
@@ -179,13 +181,48 @@ void VersionBuilder::reuse(BuildPlan& plan, const fs::path& objectsDir, const Ca
     cancel.throwIfCancelled();
     if (seedFromAnyPlace(objectsDir, chunk, index)) {
       reused += chunk.size;
+      plan.downloadBytes -= transferBytes(chunk);
     } else {
       stillMissing.push_back(std::move(chunk));
     }
   }
   if (reused > 0) logMessage("info", "reused " + std::to_string(reused) + " bytes from installed files");
   plan.missing = std::move(stillMissing);
-  plan.downloadBytes -= reused;
+  plan.missingBytes -= reused;
+}
+
+void VersionBuilder::chooseFetches(BuildPlan& plan) const {
+  std::vector<const std::vector<FileEntry>*> fileLists;
+  for (const Component& component : plan.components) fileLists.push_back(&component.files);
+  if (plan.buildVersionDir && plan.release != nullptr) fileLists.push_back(&plan.release->files);
+  plan.fetches = boot::chooseFetches(fileLists, plan.missing, installedFiles());
+  plan.downloadBytes = transferBytes(plan.fetches);
+}
+
+ReferenceFinder VersionBuilder::installedFiles() const {
+  auto byDigest = std::make_shared<std::map<std::string, std::vector<fs::path>, std::less<>>>();
+  auto add = [&](const std::vector<FileEntry>& files, const fs::path& directory) {
+    for (const FileEntry& file : files) (*byDigest)[file.sha256].push_back(directory / safeRelativePath(file.path));
+  };
+  for (const std::string& version : state_.listVersions()) {
+    const auto manifest = loadStoredManifest(layout_, platform_, version);
+    if (!manifest) continue;
+    add(manifest->files, layout_.versionDir(version));
+    for (const Component& component : manifest->components) {
+      if (state_.installedComponentHash(component.name, component.version).empty()) continue;
+      add(component.files, layout_.componentDir(component.name, component.version));
+    }
+  }
+  // A reference edited since it was installed would only cost the delta's
+  // bytes to find out: it is checked now, and again when the delta is applied.
+  return [byDigest](const std::string& sha256, std::uint64_t size) -> std::optional<fs::path> {
+    const auto found = byDigest->find(sha256);
+    if (found == byDigest->end()) return std::nullopt;
+    for (const fs::path& path : found->second) {
+      if (matchesFile(FileEntry{"", size, sha256, false, {}, {}}, path)) return path;
+    }
+    return std::nullopt;
+  };
 }
 
 void VersionBuilder::build(const ReleaseManifest& manifest, const BuildPlan& plan, const fs::path& objectsDir,
@@ -211,18 +248,21 @@ void VersionBuilder::build(const ReleaseManifest& manifest, const BuildPlan& pla
 }
 
 SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<FileEntry>*>& fileLists) {
-  std::map<std::string_view, unsigned> uses;
+  std::map<std::string_view, unsigned> chunkUses;
+  std::map<std::string_view, unsigned> fileUses;
   for (const auto* files : fileLists) {
     for (const FileEntry& file : *files) {
-      for (const Chunk& chunk : file.chunks) ++uses[chunk.sha256];
+      ++fileUses[file.sha256];
+      for (const Chunk& chunk : file.chunks) ++chunkUses[chunk.sha256];
     }
   }
   SoleWholeFileObjects sole;
   for (const auto* files : fileLists) {
     for (const FileEntry& file : *files) {
-      if (file.chunks.size() == 1 && file.chunks.front().sha256 == file.sha256 && uses[file.sha256] == 1) {
-        sole.insert(file.sha256);
-      }
+      if (file.chunks.empty()) continue;
+      const bool oneChunk = file.chunks.size() == 1 && file.chunks.front().sha256 == file.sha256;
+      const unsigned uses = chunkUses[file.sha256] + (oneChunk ? 0 : fileUses[file.sha256]);
+      if (uses == 1) sole.insert(file.sha256);
     }
   }
   return sole;
@@ -246,12 +286,20 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
     cancel.throwIfCancelled();
     const fs::path destination = staging / safeRelativePath(file.path);
     ensureInside(root, destination);
-    if (file.chunks.size() == 1 && movable.contains(file.sha256)) {
-      placeRefetchingOnce(file, objectsDir, refetch, [&] { moveWholeFileObject(file, destination, objectsDir); });
-      moved.add(file.sha256, destination);
-    } else {
-      placeRefetchingOnce(file, objectsDir, refetch, [&] { assembleFile(file, destination, objectsDir); });
-    }
+    placeRefetchingOnce(file, objectsDir, refetch, [&] {
+      if (movable.contains(file.sha256) && objectExists(objectsDir, file.sha256)) {
+        try {
+          moveWholeFileObject(file, destination, objectsDir);
+          moved.add(file.sha256, destination);
+          return;
+        } catch (const Error&) {
+          // A damaged whole-file object is gone; a file of several chunks
+          // still has them.
+          if (file.chunks.size() == 1) throw;
+        }
+      }
+      assembleFile(file, destination, objectsDir);
+    });
     placed += file.size;
   }
   if (callbacks.progress) callbacks.progress(placed);

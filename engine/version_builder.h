@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/cancel_token.h"
+#include "engine/fetch_plan.h"
 #include "release/release_manifest.h"
 #include "state/install_state.h"
 #include "state/layout.h"
@@ -23,6 +24,11 @@ struct BuildPlan {
   std::vector<std::reference_wrapper<const Component>> components;  // to build, manifest order
   bool buildVersionDir = false;
   std::vector<Chunk> missing;  // not in the cache, each hash once, first-met order
+  std::uint64_t missingBytes = 0;  // their plain size
+  // How to fetch them; empty until chooseFetches.
+  std::vector<FetchItem> fetches;
+  // Bytes on the wire: of the missing chunks, compressed where published, and
+  // after chooseFetches of the chosen items.
   std::uint64_t downloadBytes = 0;
   std::uint64_t installBytes = 0;
   // The release planned from; none for a plan made of missing objects only.
@@ -48,10 +54,16 @@ class VersionBuilder {
   // and from what an earlier build of the planned directories left behind,
   // and shrinks plan.missing and plan.downloadBytes accordingly.
   void reuse(BuildPlan& plan, const std::filesystem::path& objectsDir, const CancelToken& cancel) const;
+  // Chooses how to fetch plan.missing (deltas against installed files where
+  // cheaper) into plan.fetches, and sets plan.downloadBytes to their cost.
+  void chooseFetches(BuildPlan& plan) const;
   void build(const ReleaseManifest& manifest, const BuildPlan& plan, const std::filesystem::path& objectsDir,
              const CancelToken& cancel, const BuildCallbacks& callbacks = {}) const;
 
  private:
+  // Files of installed versions and components by digest and size.
+  ReferenceFinder installedFiles() const;
+
   const Layout& layout_;
   const InstallState& state_;
   std::string platform_;
@@ -60,13 +72,16 @@ class VersionBuilder {
 // Objects that are each one whole file and needed by no other file of a build.
 using SoleWholeFileObjects = std::set<std::string, std::less<>>;
 
-// The whole-file objects that exactly one file among the lists needs.
+// The whole-file objects that exactly one file among the lists needs: the
+// object of a one-chunk file no other file uses, and the file digest of a
+// file of several chunks that no other file has.
 SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<FileEntry>*>& fileLists);
 
 // Assembles `files` under stagingPathFor(target), then moves the result onto
-// target. A file whose object is in `movable` takes that object's place in
-// the cache instead of a copy of it; when the build does not complete, such
-// objects go back into the cache. The cancel token is checked between files.
+// target. A file whose whole-file object (its one chunk, or what a delta
+// made) is in `movable` takes that object's place in the cache instead of a
+// copy of it; when the build does not complete, such objects go back into the
+// cache. The cancel token is checked between files.
 void buildDirectory(const std::filesystem::path& root, const std::vector<FileEntry>& files,
                     const std::filesystem::path& target, const std::filesystem::path& objectsDir,
                     const CancelToken& cancel, const SoleWholeFileObjects& movable = {},

@@ -15,12 +15,15 @@
 #include "platform/text.h"
 #include "release/digest.h"
 #include "transfer/object_cache.h"
+#include "transfer/object_decoding.h"
 
 namespace ulvenor::boot {
 
 namespace {
 
 constexpr int kMaxAttempts = 5;
+// An encoded form is an optimisation: after one retry the plain path is cheaper than waiting.
+constexpr int kEncodedAttempts = 2;
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr std::size_t kReadBlock = 1 << 20;
 
@@ -136,17 +139,38 @@ class WorkerThreads {
   std::vector<std::thread> threads_;
 };
 
+void removeObject(const std::filesystem::path& objectsDir, std::string_view sha256) {
+  std::error_code ignored;
+  std::filesystem::remove(objectPath(objectsDir, sha256), ignored);
+}
+
+// What fetching an item still costs, counting encoded objects a killed run
+// left in the cache as fetched.
+std::uint64_t remainingBytes(const FetchItem& item, const std::filesystem::path& objectsDir) {
+  const EncodedObject* encoded = item.delta ? &item.delta->object : item.object.zstd ? &*item.object.zstd : nullptr;
+  if (encoded != nullptr && objectExists(objectsDir, encoded->sha256)) return 0;
+  return transferBytes(item);
+}
+
 }  // namespace
 
+std::uint64_t transferBytes(const Chunk& chunk) { return chunk.zstd ? chunk.zstd->size : chunk.size; }
+
+std::uint64_t transferBytes(const FetchItem& item) {
+  return item.delta ? item.delta->object.size : transferBytes(item.object);
+}
+
 struct Downloader::Run {
-  std::vector<Chunk> work;
-  std::uint64_t total = 0;
+  std::vector<FetchItem> work;
+  std::atomic<std::uint64_t> total{0};
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> done{0};
   CancelToken stop;
   std::mutex errorMutex;
   std::exception_ptr firstError;
   std::atomic<int> active{0};
+  // Decodes run one at a time, so their buffers are counted once.
+  std::mutex decodeGate;
 
   void fail(std::exception_ptr error) {
     std::lock_guard lock(errorMutex);
@@ -161,14 +185,24 @@ Downloader::Downloader(std::string objectsUrl, std::filesystem::path objectsDir,
       makeSession_(std::move(makeSession)), clock_(std::move(clock)) {}
 
 void Downloader::fetchAll(const std::vector<Chunk>& chunks, const CancelToken& cancel, const Progress& progress) {
+  std::vector<FetchItem> items;
+  items.reserve(chunks.size());
+  for (const Chunk& chunk : chunks) items.push_back(FetchItem{chunk, std::nullopt, {}, {}});
+  fetchItems(items, cancel, progress);
+}
+
+void Downloader::fetchItems(const std::vector<FetchItem>& items, const CancelToken& cancel, const Progress& progress) {
   Run run;
   std::unordered_set<std::string> seen;
-  for (const Chunk& chunk : chunks) {
-    if (!seen.insert(chunk.sha256).second || objectExists(objectsDir_, chunk.sha256)) continue;
-    run.work.push_back(chunk);
-    run.total += chunk.size;
+  std::uint64_t total = 0;
+  for (const FetchItem& item : items) {
+    if (!seen.insert(item.object.sha256).second || objectExists(objectsDir_, item.object.sha256)) continue;
+    run.work.push_back(item);
+    total += remainingBytes(item, objectsDir_);
   }
-  std::stable_sort(run.work.begin(), run.work.end(), [](const Chunk& a, const Chunk& b) { return a.size > b.size; });
+  run.total.store(total);
+  std::stable_sort(run.work.begin(), run.work.end(),
+                   [](const FetchItem& a, const FetchItem& b) { return transferBytes(a) > transferBytes(b); });
 
   {
     WorkerThreads threads(run.stop);
@@ -184,11 +218,11 @@ void Downloader::fetchAll(const std::vector<Chunk>& chunks, const CancelToken& c
     }
     while (run.active.load() != 0) {
       if (cancel.isCancelled()) run.stop.cancel();
-      if (progress) progress(run.done.load(), run.total);
+      if (progress) progress(run.done.load(), run.total.load());
       std::this_thread::sleep_for(kTick);
     }
   }
-  if (progress) progress(run.done.load(), run.total);
+  if (progress) progress(run.done.load(), run.total.load());
 
   cancel.throwIfCancelled();
   if (run.firstError) std::rethrow_exception(run.firstError);
@@ -200,7 +234,7 @@ void Downloader::runWorker(Run& run) {
     while (!run.stop.isCancelled()) {
       std::uint64_t i = run.next.fetch_add(1);
       if (i >= run.work.size()) break;
-      fetchOne(*session, run.work[i], run.stop, run.done);
+      fetchItem(*session, run.work[i], run);
     }
   } catch (...) {
     run.fail(std::current_exception());
@@ -208,8 +242,82 @@ void Downloader::runWorker(Run& run) {
   run.active.fetch_sub(1);
 }
 
+void Downloader::fetchItem(HttpSession& session, const FetchItem& item, Run& run) {
+  if (!item.delta) {
+    fetchChunk(session, item.object, run);
+    return;
+  }
+  try {
+    fetchByDelta(session, item, run);
+    return;
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error& failure) {
+    if (run.stop.isCancelled()) throw;
+    logWarning("delta for " + item.object.sha256 + " not used (" + failure.what() + "); fetching its chunks");
+  }
+  for (const Chunk& chunk : item.fallback) {
+    if (objectExists(objectsDir_, chunk.sha256)) continue;
+    run.total.fetch_add(transferBytes(chunk));
+    fetchChunk(session, chunk, run);
+  }
+}
+
+void Downloader::fetchChunk(HttpSession& session, const Chunk& chunk, Run& run) {
+  if (objectExists(objectsDir_, chunk.sha256)) return;
+  if (chunk.zstd) {
+    try {
+      fetchCompressed(session, chunk, run);
+      return;
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error& failure) {
+      if (run.stop.isCancelled()) throw;
+      logWarning("compressed form of " + chunk.sha256 + " not used (" + failure.what() + "); fetching it plain");
+      run.total.fetch_add(chunk.size);
+    }
+  }
+  fetchOne(session, chunk, run.stop, run.done, kMaxAttempts);
+}
+
+void Downloader::fetchCompressed(HttpSession& session, const Chunk& chunk, Run& run) {
+  const EncodedObject& encoded = *chunk.zstd;
+  const bool verified = fetchEncoded(session, encoded, run);
+  try {
+    std::lock_guard gate(run.decodeGate);
+    decompressObjectFile(objectPath(objectsDir_, encoded.sha256), encoded, verified,
+                         partialPath(objectsDir_, chunk.sha256), chunk.size, chunk.sha256, run.stop);
+  } catch (...) {
+    removeObject(objectsDir_, encoded.sha256);
+    throw;
+  }
+  commitObject(objectsDir_, chunk.sha256);
+  removeObject(objectsDir_, encoded.sha256);
+}
+
+void Downloader::fetchByDelta(HttpSession& session, const FetchItem& item, Run& run) {
+  const FileDelta& delta = *item.delta;
+  const bool verified = fetchEncoded(session, delta.object, run);
+  try {
+    std::lock_guard gate(run.decodeGate);
+    applyDeltaFile(objectPath(objectsDir_, delta.object.sha256), delta, verified, item.reference,
+                   partialPath(objectsDir_, item.object.sha256), item.object.size, item.object.sha256, run.stop);
+  } catch (...) {
+    removeObject(objectsDir_, delta.object.sha256);
+    throw;
+  }
+  commitObject(objectsDir_, item.object.sha256);
+  removeObject(objectsDir_, delta.object.sha256);
+}
+
+bool Downloader::fetchEncoded(HttpSession& session, const EncodedObject& encoded, Run& run) {
+  if (objectExists(objectsDir_, encoded.sha256)) return false;
+  fetchOne(session, Chunk{encoded.sha256, encoded.size, std::nullopt}, run.stop, run.done, kEncodedAttempts);
+  return true;
+}
+
 void Downloader::fetchOne(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
-                          std::atomic<std::uint64_t>& done) {
+                          std::atomic<std::uint64_t>& done, int attempts) {
   createDirectories(objectPath(objectsDir_, chunk.sha256).parent_path());
   std::uint64_t counted = 0;
   for (int attempt = 1;; ++attempt) {
@@ -227,10 +335,10 @@ void Downloader::fetchOne(HttpSession& session, const Chunk& chunk, const Cancel
       } else if (!isRetryableStatus(error.statusCode)) {
         throw;
       }
-      if (attempt >= kMaxAttempts) throw;
+      if (attempt >= attempts) throw;
       failure = error.what();
     } catch (const Error& error) {
-      if (attempt >= kMaxAttempts) throw;
+      if (attempt >= attempts) throw;
       failure = error.what();
     }
     logWarning("retrying object: " + failure);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,25 @@ namespace ulvenor::boot {
 inline constexpr unsigned kDownloadWorkers = 6;
 inline constexpr unsigned kSelfUpdateWorkers = 2;
 
+// One object the cache should hold, and the cheapest published way to get it.
+struct FetchItem {
+  // Plain bytes named by their digest. Its compressed form, when published,
+  // is fetched and decoded first; the plain object when that fails.
+  Chunk object;
+  // A delta that rebuilds `object`, a whole file, from the installed file at
+  // `reference`; when it fails, `fallback` (chunks of that file) is fetched
+  // instead, each as above.
+  std::optional<FileDelta> delta;
+  std::filesystem::path reference;
+  std::vector<Chunk> fallback;
+};
+
+// The bytes a chunk's fetch costs when nothing fails: its compressed form's
+// size when there is one, otherwise its own.
+std::uint64_t transferBytes(const Chunk& chunk);
+// The same for an item: the delta's size when there is one.
+std::uint64_t transferBytes(const FetchItem& item);
+
 class Downloader {
  public:
   using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -36,15 +56,26 @@ class Downloader {
              SessionFactory makeSession = makeHttpSession, TransferClock clock = steadyNow);
 
   // Returns once every object of chunks is in the cache. Progress runs on the
-  // calling thread, at once and then every 100 ms, and once at the end.
+  // calling thread, at once and then every 100 ms, and once at the end; it
+  // counts bytes on the wire, and its total grows when a fallback is needed.
   // Throws Cancelled when cancel was set, otherwise the first worker failure.
   void fetchAll(const std::vector<Chunk>& chunks, const CancelToken& cancel, const Progress& progress);
+  // As fetchAll, for items that may name a delta: returns once each item's
+  // object, or when its delta failed each of its fallback chunks, is cached.
+  void fetchItems(const std::vector<FetchItem>& items, const CancelToken& cancel, const Progress& progress);
 
  private:
   struct Run;
   void runWorker(Run& run);
+  void fetchItem(HttpSession& session, const FetchItem& item, Run& run);
+  void fetchChunk(HttpSession& session, const Chunk& chunk, Run& run);
+  void fetchCompressed(HttpSession& session, const Chunk& chunk, Run& run);
+  void fetchByDelta(HttpSession& session, const FetchItem& item, Run& run);
+  // Brings an encoded object into the cache unless it is there; true when
+  // this call fetched (and so verified) it.
+  bool fetchEncoded(HttpSession& session, const EncodedObject& encoded, Run& run);
   void fetchOne(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
-                std::atomic<std::uint64_t>& done);
+                std::atomic<std::uint64_t>& done, int attempts);
   // One attempt: returns once the object is verified and committed.
   void attemptFetch(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
                     std::atomic<std::uint64_t>& done, std::uint64_t& counted);

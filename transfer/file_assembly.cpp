@@ -51,9 +51,9 @@ bool holdsWholeFile(const std::filesystem::path& path, const FileEntry& entry) {
   }
 }
 
-}  // namespace
-
-void assembleFile(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir) {
+// Writes the concatenation of the entry's chunk objects to target, flushed,
+// and checks the whole file's digest; fails as assembleFile does.
+void writeChunks(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir) {
   createDirectories(target.parent_path());
   FilePtr file = openFile(target, "wb");
   if (!file) throw Error("cannot create " + pathToUtf8(target));
@@ -78,11 +78,31 @@ void assembleFile(const FileEntry& entry, const std::filesystem::path& target, c
   failAssembly(entry);
 }
 
+}  // namespace
+
+void assembleFile(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir) {
+  if (entry.chunks.size() > 1 && objectExists(objectsDir, entry.sha256)) {
+    FileEntry whole = entry;
+    whole.chunks = {Chunk{entry.sha256, entry.size, std::nullopt}};
+    try {
+      writeChunks(whole, target, objectsDir);
+      return;
+    } catch (const Error&) {
+      std::error_code ignored;
+      std::filesystem::remove(objectPath(objectsDir, entry.sha256), ignored);
+    }
+  }
+  writeChunks(entry, target, objectsDir);
+}
+
 void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& target,
                          const std::filesystem::path& objectsDir) {
-  if (entry.chunks.size() != 1 || entry.chunks.front().sha256 != entry.sha256) failAssembly(entry);
   const auto object = objectPath(objectsDir, entry.sha256);
-  if (!holdsWholeFile(object, entry)) failAssembly(entry);
+  if (!holdsWholeFile(object, entry)) {
+    std::error_code ignored;
+    std::filesystem::remove(object, ignored);
+    failAssembly(entry);
+  }
   createDirectories(target.parent_path());
   renameReplacing(object, target);
 }

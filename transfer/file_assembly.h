@@ -10,13 +10,17 @@
 namespace ulvenor::boot {
 
 // Writes the concatenation of entry's chunk objects to target and checks the
-// whole file's SHA-256. On any failure target is deleted and the error is
+// whole file's SHA-256. A file of several chunks is copied from its
+// whole-file object instead when the cache holds one (what a delta makes);
+// such an object that fails the check is deleted and the chunks used. On any
+// failure target is deleted and the error is
 // "assembled <path> does not match its manifest hash".
 void assembleFile(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir);
 
-// For an entry that is one whole-file object nothing else needs: moves the
-// object onto target instead of copying it, after checking its size and
-// digest. The object leaves the cache. Fails as assembleFile does.
+// For an entry whose whole-file object (its one chunk, or what a delta made)
+// nothing else needs: moves the object onto target instead of copying it,
+// after checking its size and digest. The object leaves the cache; one that
+// fails the check is deleted. Fails as assembleFile does.
 void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& target,
                          const std::filesystem::path& objectsDir);
 

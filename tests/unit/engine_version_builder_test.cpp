@@ -217,11 +217,15 @@ TEST(SoleWholeFileObjects, OnlyOneFileOfOneObjectNeedingItQualifies) {
                                           file("split.dat", {"ab", "cd"}), file("empty.txt", {}),
                                           file("piece.dat", {"ab"}),       file("inner.dat", {"inner"})};
   const std::vector<FileEntry> component = {file("twin2.dll", {"twin"}), file("outer.dat", {"inner", "x"})};
-  // Equal content in two files, an object that is also another file's chunk,
-  // several chunks and no chunk at all all keep the copy.
-  EXPECT_EQ(soleWholeFileObjects({&version, &component}), SoleWholeFileObjects{sha256Hex("alone")});
+  // Equal content in two files, an object that is also another file's chunk
+  // and no chunk at all keep the copy. A file of several chunks names its own
+  // digest: the whole-file object a delta makes, which only it needs.
+  EXPECT_EQ(soleWholeFileObjects({&version, &component}),
+            (SoleWholeFileObjects{sha256Hex("alone"), sha256Hex("abcd"), sha256Hex("innerx")}));
   EXPECT_EQ(soleWholeFileObjects({&version}),
-            (SoleWholeFileObjects{sha256Hex("alone"), sha256Hex("twin"), sha256Hex("inner")}));
+            (SoleWholeFileObjects{sha256Hex("alone"), sha256Hex("twin"), sha256Hex("inner"), sha256Hex("abcd")}));
+  const std::vector<FileEntry> twins = {file("one.dat", {"ab", "cd"}), file("two.dat", {"ab", "cd"})};
+  EXPECT_EQ(soleWholeFileObjects({&twins}), SoleWholeFileObjects{});
 }
 
 TEST(DiskSpaceRule, PassesAtTheLimitAndNamesBothSizesOtherwise) {
@@ -296,6 +300,51 @@ TEST_F(VersionBuilderTest, ReuseTakesObjectsBackFromWhatAKilledBuildLeft) {
     const std::uint64_t before = plan.downloadBytes;
     builder.reuse(plan, objects_, cancel_);
     EXPECT_EQ(plan.downloadBytes, before - c.content.size());
+  }
+}
+
+TEST_F(VersionBuilderTest, AFileOfSeveralChunksIsBuiltFromItsWholeFileObjectWhenADeltaMadeOne) {
+  const TestRelease release = sampleRelease();
+  const ReleaseManifest manifest = release.parsed();
+  const InstallState empty;
+  const VersionBuilder builder(layout_, empty, testing::kTestPlatform);
+  const std::string app = repeated('a', 40) + repeated('b', 24);
+  struct Case {
+    const char* name;
+    std::string wholeObject;  // what the cache holds under the file's digest
+    bool chunksCached;
+    std::vector<std::vector<std::string>> refetched;
+  } cases[] = {
+      {"the whole-file object alone builds the file and moves into it", app, false, {}},
+      {"a damaged whole-file object goes and the chunks are fetched",
+       repeated('x', app.size()),
+       false,
+       {{sha256Hex(repeated('a', 40)), sha256Hex(repeated('b', 24))}}},
+      {"a damaged whole-file object goes and the cached chunks build it", repeated('x', app.size()), true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(layout_.root);
+    testing::fillCache(objects_, release);
+    if (!c.chunksCached) {
+      for (const std::string& part : {repeated('a', 40), repeated('b', 24)}) {
+        fs::remove(objectPath(objects_, sha256Hex(part)));
+      }
+    }
+    testing::writeText(objectPath(objects_, sha256Hex(app)), c.wholeObject);
+    std::vector<std::vector<std::string>> refetched;
+    const ObjectRefetch refetch = [&](const std::vector<Chunk>& chunks) {
+      refetched.push_back(hashes(chunks));
+      for (const Chunk& chunk : chunks) {
+        testing::writeText(objectPath(objects_, chunk.sha256), chunk.size == 40 ? repeated('a', 40) : repeated('b', 24));
+      }
+    };
+    BuildPlan plan = builder.plan(manifest, objects_);
+    plan.missing.clear();  // what a delta brought instead
+    builder.build(manifest, plan, objects_, cancel_, BuildCallbacks{{}, refetch});
+    EXPECT_EQ(testing::readText(layout_.versionDir("1.0") / "bin" / "app.exe"), app);
+    EXPECT_FALSE(objectExists(objects_, sha256Hex(app)));
+    EXPECT_EQ(refetched, c.refetched);
   }
 }
 
