@@ -56,14 +56,14 @@ std::filesystem::path withSuffix(const std::filesystem::path& path, const char* 
 void installOwnCopy(const Layout& layout) {
   const std::filesystem::path source = ownExecutablePath();
   const std::filesystem::path target = layout.bootstrapperExe();
-  std::error_code error;
-  if (std::filesystem::equivalent(source, target, error) && !error) return;
+  if (sameFile(source, target)) return;
   const FileLock workLock = takeWorkLock(layout);
   const std::filesystem::path copy = withSuffix(target, ".copy");
   copyFile(source, copy);
   const std::filesystem::path backup = withSuffix(target, ".bak");
   replaceBootstrapper(target, copy, backup);
-  std::filesystem::remove(backup, error);
+  std::error_code ignored;
+  std::filesystem::remove(backup, ignored);
 }
 
 }  // namespace

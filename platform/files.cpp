@@ -80,8 +80,7 @@ void writeFileAtomicRetrying(const std::filesystem::path& path, std::string_view
 
 void copyFile(const std::filesystem::path& source, const std::filesystem::path& destination) {
   // Opening the destination for writing would empty a source that is the same file.
-  std::error_code ignored;
-  if (std::filesystem::equivalent(source, destination, ignored)) return;
+  if (sameFile(source, destination)) return;
   FilePtr input = openFile(source, "rb");
   FilePtr output = input ? openFile(destination, "wb") : nullptr;
   if (!input || !output) {

@@ -2,6 +2,7 @@
 #include <io.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -94,14 +95,18 @@ namespace ulvenor::boot {
 
 namespace {
 
-std::optional<BY_HANDLE_FILE_INFORMATION> fileIdentity(const std::filesystem::path& path) {
+// The volume serial number and file id of the object at path. Asks the file
+// system for the id only: GetFileInformationByHandle also asks for the
+// volume's information, which Wine answers by reading the disk device and
+// complaining on the console when it may not.
+std::optional<FILE_ID_INFO> fileIdentity(const std::filesystem::path& path) {
   // Opening with no access right still allows reading the identity and does
   // not conflict with a running program's image or other sharing modes.
   UniqueHandle file = adoptHandle(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) return std::nullopt;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  FILE_ID_INFO info;
+  if (!GetFileInformationByHandleEx(file.get(), FileIdInfo, &info, sizeof info)) return std::nullopt;
   return info;
 }
 
@@ -110,8 +115,8 @@ std::optional<BY_HANDLE_FILE_INFORMATION> fileIdentity(const std::filesystem::pa
 bool sameFile(const std::filesystem::path& first, const std::filesystem::path& second) noexcept {
   auto a = fileIdentity(first);
   auto b = fileIdentity(second);
-  return a && b && a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
-         a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow;
+  return a && b && a->VolumeSerialNumber == b->VolumeSerialNumber &&
+         std::memcmp(&a->FileId, &b->FileId, sizeof a->FileId) == 0;
 }
 
 }  // namespace ulvenor::boot
