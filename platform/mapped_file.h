@@ -23,8 +23,8 @@ class MappedFile {
  private:
   const unsigned char* data_ = nullptr;
   std::uint64_t size_ = 0;
-  void* mapping_ = nullptr;  // the platform's mapping object, if any
-  void* file_ = nullptr;     // the platform's open file, if any
+  void* mapping_ = nullptr;  // Windows: the file mapping object, if any
+  void* file_ = nullptr;     // Windows: the open file, if any
 };
 
 // A new file of a fixed size, replacing what was at path, mapped for writing.
@@ -45,8 +45,10 @@ class MappedOutputFile {
  private:
   unsigned char* data_ = nullptr;
   std::uint64_t size_ = 0;
-  void* mapping_ = nullptr;
-  void* file_ = nullptr;
+  void* mapping_ = nullptr;  // Windows: the file mapping object, if any
+  void* file_ = nullptr;     // Windows: the open file
+  int descriptor_ = -1;      // POSIX: the open file
+  std::filesystem::path path_;
 };
 
 }  // namespace ulvenor::boot

@@ -59,6 +59,14 @@ inline UniqueHandle adoptHandle(HANDLE handle) {
   return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
+// Views of file mappings from MapViewOfFile.
+struct MappedViewTraits {
+  using Handle = void*;
+  static Handle none() { return nullptr; }
+  static void close(Handle view) { UnmapViewOfFile(view); }
+};
+using MappedView = ScopedHandle<MappedViewTraits>;
+
 // Directory searches from FindFirstFileW.
 struct FindHandleTraits {
   using Handle = HANDLE;

@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/mapped_file.h"
+#include "release/digest.h"
+#include "tests/unit/test_support.h"
+#include "tests/unit/transfer_codec_writer.h"
+#include "transfer/object_decoding.h"
+
+namespace ulvenor::boot {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::BsdiffRecord;
+
+std::string digestOf(const Bytes& bytes) {
+  return sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void writeBytes(const fs::path& path, const Bytes& bytes) {
+  testing::writeText(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Bytes readBytes(const fs::path& path) { return testing::bytesOf(testing::readText(path)); }
+
+// A reference and a changed copy of it: a few bytes changed, a run inserted.
+struct Revision {
+  Bytes reference = testing::pseudoRandomBytes(100000, 1);
+  Bytes target = changed(reference);
+
+  static Bytes changed(const Bytes& reference) {
+    Bytes target = reference;
+    for (std::size_t i = 0; i < target.size(); i += 997) target[i] ^= 0x5a;
+    Bytes inserted = testing::pseudoRandomBytes(3000, 2);
+    target.insert(target.begin() + 40000, inserted.begin(), inserted.end());
+    return target;
+  }
+};
+
+// What a decode gives: its bytes, or the message of its failure.
+struct Outcome {
+  Bytes bytes;
+  std::string failure;
+};
+
+using Decoder = std::function<void(std::span<unsigned char> out, const CancelToken& cancel)>;
+
+Outcome decode(std::size_t outSize, const Decoder& decoder) {
+  Outcome outcome;
+  outcome.bytes.assign(outSize, 0xcc);
+  CancelToken cancel;
+  try {
+    decoder(outcome.bytes, cancel);
+  } catch (const Error& error) {
+    outcome.failure = error.what();
+  }
+  return outcome;
+}
+
+struct ZstdCase {
+  std::string name;
+  Bytes encoded;
+  Bytes prefix;
+  std::size_t outSize = 0;
+  Bytes expected;      // when it decodes
+  std::string error;   // a part of the message when it does not
+};
+
+std::vector<ZstdCase> zstdCases() {
+  const Bytes text = testing::pseudoRandomBytes(200000, 3, 16);
+  const Bytes other = testing::pseudoRandomBytes(70000, 4, 4);
+  const Revision revision;
+  const Bytes frame = testing::zstdFrame(text);
+  const Bytes patch = testing::zstdFrame(revision.target, {.level = 19, .windowLog = 20, .prefix = revision.reference});
+  const Bytes firstHalf(revision.target.begin(), revision.target.begin() + 50000);
+  const Bytes secondHalf(revision.target.begin() + 50000, revision.target.end());
+  const Bytes twoFramePatch = testing::concat({testing::zstdFrame(firstHalf, {.prefix = revision.reference}),
+                                               testing::zstdFrame(secondHalf, {.prefix = revision.reference})});
+  const Bytes truncated(frame.begin(), frame.end() - 5);
+  const Bytes garbage = testing::pseudoRandomBytes(5000, 5);
+  return {
+      {"plain", frame, {}, text.size(), text, ""},
+      {"empty frame into empty output", testing::zstdFrame({}), {}, 0, {}, ""},
+      {"two frames", testing::concat({frame, testing::zstdFrame(other)}), {}, text.size() + other.size(),
+       testing::concat({text, other}), ""},
+      {"patch against its reference", patch, revision.reference, revision.target.size(), revision.target, ""},
+      {"patch of two frames, each against the reference", twoFramePatch, revision.reference,
+       revision.target.size(), revision.target, ""},
+      {"patch without its reference", patch, {}, revision.target.size(), {}, "compressed data is damaged"},
+      {"declared size one byte short", frame, {}, text.size() - 1, {}, "does not decode to the declared size"},
+      {"declared size one byte long", frame, {}, text.size() + 1, {}, "does not decode to the declared size"},
+      {"second frame beyond the declared size", testing::concat({frame, testing::zstdFrame(other)}), {},
+       text.size(), {}, "does not decode to the declared size"},
+      {"truncated", truncated, {}, text.size(), {}, "compressed data is damaged"},
+      {"trailing bytes", testing::concat({frame, testing::bytesOf("xyz")}), {}, text.size(), {},
+       "compressed data is damaged"},
+      {"window of 2 GiB decodes into the output", testing::rawFrameWithWindow(31, "abc"), {}, 3,
+       testing::bytesOf("abc"), ""},
+      {"window above 2 GiB refused", testing::rawFrameWithWindow(32, "abc"), {}, 3, {},
+       "compressed data is damaged"},
+      {"garbage", garbage, {}, 5000, {}, "compressed data is damaged"},
+      {"nothing", {}, {}, 0, {}, "compressed data is damaged"},
+  };
+}
+
+TEST(DecodeZstdInto, Cases) {
+  for (const ZstdCase& c : zstdCases()) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = decode(c.outSize, [&](std::span<unsigned char> out, const CancelToken& cancel) {
+      decodeZstdInto(c.encoded, c.prefix, out, cancel);
+    });
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.failure, "");
+      EXPECT_TRUE(outcome.bytes == c.expected);
+    } else {
+      EXPECT_NE(outcome.failure.find(c.error), std::string::npos) << outcome.failure;
+    }
+  }
+}
+
+TEST(DecodeZstdInto, HonoursCancel) {
+  const Bytes text = testing::pseudoRandomBytes(1000, 6, 16);
+  const Bytes frame = testing::zstdFrame(text);
+  Bytes out(text.size());
+  CancelToken cancel;
+  cancel.cancel();
+  EXPECT_THROW(decodeZstdInto(frame, {}, out, cancel), Cancelled);
+}
+
+struct BsdiffCase {
+  std::string name;
+  Bytes delta;
+  std::size_t outSize = 0;
+  bool decodes = false;  // to the revision's target
+  std::string error;
+};
+
+std::vector<BsdiffCase> bsdiffCases(const Revision& revision) {
+  const Bytes& reference = revision.reference;
+  const Bytes& target = revision.target;
+  const std::uint64_t n = target.size();
+  // Common part, the inserted run from the extra stream, a step forth and
+  // back through the reference, then the rest.
+  const std::vector<BsdiffRecord> records = {
+      {40000, 3000, 5000}, {1000, 0, -6000}, {0, 0, 1000}, {n - 44000, 0, 0}};
+  const testing::BsdiffStreams streams = testing::bsdiffStreams(reference, target, records);
+  auto withRecords = [&](const std::vector<BsdiffRecord>& changed) {
+    testing::BsdiffStreams damaged = streams;
+    damaged.control = testing::controlBytes(changed);
+    return testing::bsdiffDelta(damaged, n);
+  };
+  auto withStream = [&](Bytes testing::BsdiffStreams::*member, Bytes bytes) {
+    testing::BsdiffStreams damaged = streams;
+    damaged.*member = std::move(bytes);
+    return testing::bsdiffDelta(damaged, n);
+  };
+  const Bytes valid = testing::bsdiffDelta(streams, n);
+  const Bytes control = testing::zstdFrame(streams.control);
+  const Bytes difference = testing::zstdFrame(streams.difference);
+  const Bytes extra = testing::zstdFrame(streams.extra);
+  const Bytes wideExtra = testing::rawFrameWithWindow(24, std::string_view(
+                                                              reinterpret_cast<const char*>(streams.extra.data()),
+                                                              streams.extra.size()));
+  Bytes shortHeader = valid;
+  shortHeader[8] ^= 1;
+
+  return {
+      {"add, copy and seeks both ways", valid, n, true, ""},
+      {"extra stream in two frames",
+       testing::assembleBsdiff(control, difference,
+                               testing::concat({testing::zstdFrame(Bytes(streams.extra.begin(),
+                                                                         streams.extra.begin() + 1000)),
+                                                testing::zstdFrame(Bytes(streams.extra.begin() + 1000,
+                                                                         streams.extra.end()))}),
+                               n),
+       n, true, ""},
+      {"record reads past the reference",
+       withRecords({{40000, 3000, 5000}, {1000, 0, -6000}, {0, 0, 2000}, {n - 44000, 0, 0}}), n, false,
+       "reads past the end of the reference"},
+      {"seek below the start", withRecords({{40000, 3000, -40001}}), n, false, "seeks before the start"},
+      {"most negative seek", withRecords({{40000, 3000, INT64_MIN}}), n, false, "seeks before the start"},
+      {"seek past the end", withRecords({{40000, 3000, 60001}}), n, false, "seeks past the end"},
+      {"add longer than what is left", withRecords({{n + 1, 0, 0}}), n, false, "adds past the end of the file"},
+      {"copy longer than what is left", withRecords({{40000, n, 0}}), n, false, "copies past the end of the file"},
+      {"huge lengths", withRecords({{UINT64_MAX, UINT64_MAX, 0}}), n, false, "past the end"},
+      {"records describe too few bytes", withRecords({{40000, 3000, 5000}}), n, false, "fewer bytes"},
+      {"control stream ends inside a record",
+       withStream(&testing::BsdiffStreams::control,
+                  Bytes(streams.control.begin(), streams.control.end() - 1)),
+       n, false, "control stream ends early"},
+      {"difference stream not used up",
+       withStream(&testing::BsdiffStreams::difference, testing::concat({streams.difference, {1}})), n, false,
+       "difference stream has bytes left over"},
+      {"extra stream not used up", withStream(&testing::BsdiffStreams::extra, testing::concat({streams.extra, {1}})),
+       n, false, "extra stream has bytes left over"},
+      {"extra stream too short",
+       withStream(&testing::BsdiffStreams::extra, Bytes(streams.extra.begin(), streams.extra.end() - 1)), n, false,
+       "extra stream ends early"},
+      {"stream with a 16 MiB window refused", testing::assembleBsdiff(control, difference, wideExtra, n), n, false,
+       "extra stream does not decode"},
+      {"stream cut inside its frame",
+       testing::assembleBsdiff(control, Bytes(difference.begin(), difference.end() - 4), extra, n), n, false,
+       "difference stream"},
+      {"garbage stream", testing::assembleBsdiff(control, difference, testing::pseudoRandomBytes(500, 7), n), n,
+       false, "extra stream does not decode"},
+      {"wrong magic", testing::assembleBsdiff(control, difference, extra, n, "ULVBSD02"), n, false,
+       "does not start with ULVBSD01"},
+      {"lengths do not add up", shortHeader, n, false, "do not add up"},
+      {"header cut short", Bytes(valid.begin(), valid.begin() + 39), n, false, "shorter than its header"},
+      {"another size than declared", valid, n - 1, false, "another size"},
+  };
+}
+
+TEST(ApplyBsdiffInto, Cases) {
+  const Revision revision;
+  for (const BsdiffCase& c : bsdiffCases(revision)) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = decode(c.outSize, [&](std::span<unsigned char> out, const CancelToken& cancel) {
+      applyBsdiffInto(c.delta, revision.reference, out, cancel);
+    });
+    if (c.decodes) {
+      EXPECT_EQ(outcome.failure, "");
+      EXPECT_TRUE(outcome.bytes == revision.target);
+    } else {
+      EXPECT_EQ(outcome.failure.rfind("delta is damaged: ", 0), 0u) << outcome.failure;
+      EXPECT_NE(outcome.failure.find(c.error), std::string::npos) << outcome.failure;
+    }
+  }
+}
+
+TEST(ApplyBsdiffInto, HonoursCancel) {
+  const Revision revision;
+  const Bytes target(revision.reference.begin(), revision.reference.begin() + 50000);
+  const Bytes delta =
+      testing::bsdiffDelta(testing::bsdiffStreams(revision.reference, target, {{target.size(), 0, 0}}), target.size());
+  Bytes out(target.size());
+  CancelToken cancel;
+  cancel.cancel();
+  EXPECT_THROW(applyBsdiffInto(delta, revision.reference, out, cancel), Cancelled);
+}
+
+// Files of a compressed object and of both kinds of delta for one revision.
+class ObjectFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeBytes(compressedPath, compressed);
+    writeBytes(referencePath, revision.reference);
+    writeBytes(patchPath, patchBytes);
+    writeBytes(bsdiffPath, bsdiffBytes);
+  }
+
+  static EncodedObject describe(const Bytes& bytes) { return {digestOf(bytes), bytes.size()}; }
+  FileDelta deltaOf(DeltaMethod method, const Bytes& bytes) const {
+    return {method, digestOf(revision.reference), revision.reference.size(), describe(bytes)};
+  }
+
+  testing::TempDir dir;
+  const Revision revision;
+  const Bytes compressed = testing::zstdFrame(revision.target);
+  const Bytes patchBytes = testing::zstdFrame(revision.target, {.prefix = revision.reference});
+  const Bytes bsdiffBytes = testing::bsdiffDelta(
+      testing::bsdiffStreams(revision.reference, revision.target,
+                             {{40000, 3000, 0}, {revision.target.size() - 43000, 0, 0}}),
+      revision.target.size());
+  const FileDelta patch = deltaOf(DeltaMethod::ZstdPatch, patchBytes);
+  const FileDelta bsdiff = deltaOf(DeltaMethod::Bsdiff, bsdiffBytes);
+  const std::string targetSha256 = digestOf(revision.target);
+  const fs::path compressedPath = dir.path() / "compressed";
+  const fs::path referencePath = dir.path() / "reference";
+  const fs::path patchPath = dir.path() / "patch";
+  const fs::path bsdiffPath = dir.path() / "bsdiff";
+  const fs::path target = dir.path() / "target";
+  CancelToken cancel;
+};
+
+TEST_F(ObjectFiles, DecompressWritesTheFile) {
+  decompressObjectFile(compressedPath, describe(compressed), false, target, revision.target.size(), targetSha256,
+                       cancel);
+  EXPECT_TRUE(readBytes(target) == revision.target);
+}
+
+TEST_F(ObjectFiles, DeltasOfBothMethodsWriteTheFile) {
+  for (const auto& [path, delta] : {std::pair{patchPath, patch}, std::pair{bsdiffPath, bsdiff}}) {
+    SCOPED_TRACE(path.filename().string());
+    fs::remove(target);
+    applyDeltaFile(path, delta, false, referencePath, target, revision.target.size(), targetSha256, cancel);
+    EXPECT_TRUE(readBytes(target) == revision.target);
+  }
+}
+
+TEST_F(ObjectFiles, EmptyResultIsAnEmptyFile) {
+  const Bytes frame = testing::zstdFrame({});
+  writeBytes(compressedPath, frame);
+  decompressObjectFile(compressedPath, describe(frame), false, target, 0, kEmptySha256, cancel);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+// Each failure names what failed and leaves no target behind.
+struct FileFailure {
+  std::string name;
+  std::function<void()> run;
+  std::string error;
+};
+
+TEST_F(ObjectFiles, FailuresRemoveTheTarget) {
+  // A damaged object whose listed digest is that of the good one: only the
+  // digest check can report it, so its message proves no decoder ran.
+  Bytes damaged = compressed;
+  damaged[0] ^= 0xff;  // no longer a frame
+  const std::vector<FileFailure> failures = {
+      {"tampered compressed object",
+       [&] {
+         writeBytes(compressedPath, damaged);
+         decompressObjectFile(compressedPath, describe(compressed), false, target, revision.target.size(),
+                              targetSha256, cancel);
+       },
+       "the compressed object does not match its SHA-256"},
+      {"compressed object of another size",
+       [&] {
+         decompressObjectFile(compressedPath, {digestOf(compressed), compressed.size() + 1}, false, target,
+                              revision.target.size(), targetSha256, cancel);
+       },
+       "the compressed object has"},
+      {"damaged object trusted as verified",
+       [&] {
+         writeBytes(compressedPath, damaged);
+         decompressObjectFile(compressedPath, describe(compressed), true, target, revision.target.size(),
+                              targetSha256, cancel);
+       },
+       "compressed data is damaged"},
+      {"result of another digest",
+       [&] {
+         decompressObjectFile(compressedPath, describe(compressed), false, target, revision.target.size(),
+                              std::string(64, '0'), cancel);
+       },
+       "the result does not match its SHA-256"},
+      {"missing compressed object",
+       [&] {
+         decompressObjectFile(dir.path() / "missing", describe(compressed), false, target,
+                              revision.target.size(), targetSha256, cancel);
+       },
+       "cannot map"},
+      {"tampered delta",
+       [&] {
+         Bytes changed = bsdiffBytes;
+         changed.back() ^= 1;
+         writeBytes(bsdiffPath, changed);
+         applyDeltaFile(bsdiffPath, bsdiff, false, referencePath, target, revision.target.size(),
+                        targetSha256, cancel);
+       },
+       "the delta does not match its SHA-256"},
+      {"reference changed on disk",
+       [&] {
+         Bytes changed = revision.reference;
+         changed[500] ^= 1;
+         writeBytes(referencePath, changed);
+         applyDeltaFile(patchPath, patch, true, referencePath, target, revision.target.size(), targetSha256,
+                        cancel);
+       },
+       "the reference does not match its SHA-256"},
+      {"reference of another size",
+       [&] {
+         writeBytes(referencePath, testing::bytesOf("short"));
+         applyDeltaFile(bsdiffPath, bsdiff, true, referencePath, target, revision.target.size(),
+                        targetSha256, cancel);
+       },
+       "the reference has 5 bytes"},
+      {"delta that describes another size",
+       [&] {
+         applyDeltaFile(bsdiffPath, bsdiff, false, referencePath, target, revision.target.size() + 1,
+                        targetSha256, cancel);
+       },
+       "delta is damaged"},
+  };
+  for (const FileFailure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    SetUp();
+    testing::writeText(target, "left over from before");
+    std::string message = testing::failureOf([&] { failure.run(); });
+    EXPECT_EQ(message.rfind("cannot ", 0), 0u) << message;
+    EXPECT_NE(message.find(failure.error), std::string::npos) << message;
+    EXPECT_NE(message.find("target"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+TEST_F(ObjectFiles, CancelledDecodeStaysCancelledAndRemovesTheTarget) {
+  testing::writeText(target, "left over from before");
+  cancel.cancel();
+  EXPECT_THROW(applyDeltaFile(bsdiffPath, bsdiff, true, referencePath, target, revision.target.size(), targetSha256,
+                              cancel),
+               Cancelled);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+}  // namespace
+}  // namespace ulvenor::boot

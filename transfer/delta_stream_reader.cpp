@@ -1,0 +1,57 @@
+#include "transfer/delta_stream_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/error.h"
+
+namespace ulvenor::boot {
+namespace {
+
+constexpr int kStreamWindowLogMax = 23;
+
+}  // namespace
+
+DeltaStreamReader::DeltaStreamReader(std::span<const unsigned char> compressed, std::string name)
+    : context_(makeZstdContext(kStreamWindowLogMax, false)),
+      input_{compressed.data(), compressed.size(), 0},
+      name_(std::move(name)) {}
+
+void DeltaStreamReader::failDamaged(const std::string& reason) const {
+  throw Error("delta is damaged: the " + name_ + " stream " + reason);
+}
+
+void DeltaStreamReader::read(std::span<unsigned char> into) {
+  while (!into.empty()) {
+    if (bufferStart_ == bufferEnd_ && !refill()) failDamaged("ends early");
+    std::size_t count = std::min(into.size(), bufferEnd_ - bufferStart_);
+    std::memcpy(into.data(), buffer_.data() + bufferStart_, count);
+    bufferStart_ += count;
+    into = into.subspan(count);
+  }
+}
+
+bool DeltaStreamReader::atEnd() { return bufferStart_ == bufferEnd_ && !refill(); }
+
+// Called with no input left while a frame is open, the decoder still
+// flushes what it holds; only when that gives nothing is the frame cut short.
+bool DeltaStreamReader::refill() {
+  bufferStart_ = bufferEnd_ = 0;
+  for (;;) {
+    if (input_.pos == input_.size && frameHint_ == 0) return false;
+    ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
+    std::size_t consumedBefore = input_.pos;
+    std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input_);
+    if (ZSTD_isError(result)) failDamaged("does not decode: " + zstdErrorText(result));
+    frameHint_ = result;
+    if (output.pos > 0) {
+      bufferEnd_ = output.pos;
+      return true;
+    }
+    if (input_.pos == consumedBefore) {
+      failDamaged(input_.pos == input_.size ? "ends inside a frame" : "does not decode: no progress");
+    }
+  }
+}
+
+}  // namespace ulvenor::boot

@@ -1,0 +1,107 @@
+// The file forms of the decoders: inputs are checked against the digests the
+// signed document lists before any decoder sees them, and the output is
+// written through a mapping of the target and checked before it is kept.
+#include "transfer/object_decoding.h"
+
+#include <algorithm>
+#include <functional>
+#include <system_error>
+
+#include "base/error.h"
+#include "platform/mapped_file.h"
+#include "platform/text.h"
+#include "release/digest.h"
+
+namespace ulvenor::boot {
+namespace {
+
+constexpr std::size_t kHashSlice = 4u << 20;
+
+std::string digestOf(std::span<const unsigned char> bytes, const CancelToken& cancel) {
+  Sha256 hash;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kHashSlice) {
+    cancel.throwIfCancelled();
+    hash.update(bytes.data() + offset, std::min(kHashSlice, bytes.size() - offset));
+  }
+  return hash.hexDigest();
+}
+
+// `what` names the input in the messages: "the compressed object", "the delta", "the reference".
+void checkInput(std::span<const unsigned char> bytes, std::uint64_t size, const std::string& sha256,
+                const std::string& what, const CancelToken& cancel) {
+  if (bytes.size() != size) {
+    throw Error(what + " has " + std::to_string(bytes.size()) + " bytes, not " + std::to_string(size));
+  }
+  if (digestOf(bytes, cancel) != sha256) throw Error(what + " does not match its SHA-256");
+}
+
+using Decode = std::function<void(std::span<unsigned char> out)>;
+
+// Decodes into a new target of `size` bytes and keeps it only when its
+// digest is `sha256` and it is on the disk.
+void writeDecoded(const std::filesystem::path& target, std::uint64_t size, const std::string& sha256,
+                  const CancelToken& cancel, const Decode& decode) {
+  MappedOutputFile output(target, size);
+  decode(output.bytes());
+  std::string digest = digestOf(output.bytes(), cancel);
+  output.flushToDisk();
+  if (digest != sha256) throw Error("the result does not match its SHA-256");
+}
+
+// Runs `work`; on failure removes the target and raises the failure with
+// `context` before it, keeping a cancellation a cancellation.
+void removingTargetOnFailure(const std::filesystem::path& target, const std::string& context,
+                             const std::function<void()>& work) {
+  auto removeTarget = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(target, ignored);
+  };
+  try {
+    work();
+  } catch (const Cancelled&) {
+    removeTarget();
+    throw;
+  } catch (const Error& error) {
+    removeTarget();
+    throw Error(context + ": " + error.what());
+  } catch (...) {
+    removeTarget();
+    throw;
+  }
+}
+
+}  // namespace
+
+void decompressObjectFile(const std::filesystem::path& encodedPath, const EncodedObject& encoded,
+                          bool alreadyVerified, const std::filesystem::path& target, std::uint64_t size,
+                          const std::string& sha256, const CancelToken& cancel) {
+  std::string context = "cannot decompress " + pathToUtf8(encodedPath) + " into " + pathToUtf8(target);
+  removingTargetOnFailure(target, context, [&] {
+    MappedFile input(encodedPath);
+    if (!alreadyVerified) checkInput(input.bytes(), encoded.size, encoded.sha256, "the compressed object", cancel);
+    writeDecoded(target, size, sha256, cancel,
+                 [&](std::span<unsigned char> out) { decodeZstdInto(input.bytes(), {}, out, cancel); });
+  });
+}
+
+void applyDeltaFile(const std::filesystem::path& deltaPath, const FileDelta& delta, bool alreadyVerified,
+                    const std::filesystem::path& referencePath, const std::filesystem::path& target,
+                    std::uint64_t size, const std::string& sha256, const CancelToken& cancel) {
+  std::string context = "cannot apply delta " + pathToUtf8(deltaPath) + " to " + pathToUtf8(referencePath) +
+                        " into " + pathToUtf8(target);
+  removingTargetOnFailure(target, context, [&] {
+    MappedFile input(deltaPath);
+    if (!alreadyVerified) checkInput(input.bytes(), delta.object.size, delta.object.sha256, "the delta", cancel);
+    MappedFile reference(referencePath);
+    checkInput(reference.bytes(), delta.fromSize, delta.fromSha256, "the reference", cancel);
+    writeDecoded(target, size, sha256, cancel, [&](std::span<unsigned char> out) {
+      if (delta.method == DeltaMethod::Bsdiff) {
+        applyBsdiffInto(input.bytes(), reference.bytes(), out, cancel);
+      } else {
+        decodeZstdInto(input.bytes(), reference.bytes(), out, cancel);
+      }
+    });
+  });
+}
+
+}  // namespace ulvenor::boot
