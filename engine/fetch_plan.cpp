@@ -2,13 +2,13 @@
 
 #include <map>
 #include <set>
-#include <string_view>
+#include <string>
 
 namespace ulvenor::boot {
 
 namespace {
 
-using DigestSet = std::set<std::string_view>;
+using DigestSet = std::set<std::string, std::less<>>;
 
 // The file's chunks that are missing, each once.
 std::vector<Chunk> missingChunksOf(const FileEntry& file, const DigestSet& missing) {

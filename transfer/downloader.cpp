@@ -284,6 +284,7 @@ void Downloader::fetchCompressed(HttpSession& session, const Chunk& chunk, Run& 
   const EncodedObject& encoded = *chunk.zstd;
   const bool verified = fetchEncoded(session, encoded, run);
   try {
+    createDirectories(objectPath(objectsDir_, chunk.sha256).parent_path());
     std::lock_guard gate(run.decodeGate);
     decompressObjectFile(objectPath(objectsDir_, encoded.sha256), encoded, verified,
                          partialPath(objectsDir_, chunk.sha256), chunk.size, chunk.sha256, run.stop);
@@ -299,6 +300,7 @@ void Downloader::fetchByDelta(HttpSession& session, const FetchItem& item, Run& 
   const FileDelta& delta = *item.delta;
   const bool verified = fetchEncoded(session, delta.object, run);
   try {
+    createDirectories(objectPath(objectsDir_, item.object.sha256).parent_path());
     std::lock_guard gate(run.decodeGate);
     applyDeltaFile(objectPath(objectsDir_, delta.object.sha256), delta, verified, item.reference,
                    partialPath(objectsDir_, item.object.sha256), item.object.size, item.object.sha256, run.stop);

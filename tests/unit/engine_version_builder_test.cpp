@@ -203,10 +203,10 @@ TEST_F(VersionBuilderTest, BuildWritesThePlannedComponentsAndVersion) {
 
 TEST(SoleWholeFileObjects, OnlyOneFileOfOneObjectNeedingItQualifies) {
   auto file = [](const std::string& path, const std::vector<std::string>& parts) {
-    FileEntry entry{path, 0, "", false, {}};
+    FileEntry entry{path, 0, "", false, {}, {}};
     std::string whole;
     for (const std::string& part : parts) {
-      entry.chunks.push_back(Chunk{sha256Hex(part), part.size()});
+      entry.chunks.push_back(Chunk{sha256Hex(part), part.size(), std::nullopt});
       whole += part;
     }
     entry.size = whole.size();
@@ -420,7 +420,7 @@ TEST_F(BuildDirectoryTest, InterruptedBuildLeavesTargetAloneAndTheNextOneStartsA
 
   // A file whose object never arrived stops the build after the first file.
   testing::writeText(staging_ / "junk", "left by a crash");
-  manifest_.files[1] = FileEntry{"copy.exe", 3, sha256Hex("xyz"), false, {Chunk{sha256Hex("xyz"), 3}}};
+  manifest_.files[1] = FileEntry{"copy.exe", 3, sha256Hex("xyz"), false, {Chunk{sha256Hex("xyz"), 3, std::nullopt}}, {}};
   EXPECT_EQ(failureOf([&] { build(cancel_); }), "assembled copy.exe does not match its manifest hash");
   EXPECT_EQ(testing::readText(target_ / "stale.txt"), "old");
   EXPECT_TRUE(fs::is_regular_file(staging_ / "bin" / "app.exe"));

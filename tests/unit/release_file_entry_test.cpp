@@ -31,6 +31,12 @@ Json with(Json json, const char* key, Json value) {
 // Through text, as documents arrive: non-negative literals then read as unsigned.
 Json chunk(std::string sha, Json size) { return Json::parse(Json{{"sha256", sha}, {"size", size}}.dump()); }
 
+Json encoded(std::string sha, std::uint64_t size) { return Json{{"sha256", sha}, {"size", size}}; }
+
+Json delta(std::string method, std::string from) {
+  return Json{{"method", method}, {"from", from}, {"fromSize", 3}, {"sha256", sha256Hex("delta")}, {"size", 9}};
+}
+
 TEST(FileEntry, ParsesTheFixtureList) {
   const auto files = parseFileList(Json::parse(testing::releaseFixture("file_list.json")), "release manifest");
   ASSERT_EQ(files.size(), 3u);
@@ -111,6 +117,23 @@ TEST(FileEntry, Rejections) {
       {"empty chunks for data", with(entry("a.bin", 5), "chunks", Json::array()),
        label + " chunk sizes do not add up to the file size"},
       {"empty with hash", entry("a.bin", 0, kAbc), label + " is empty but has a non-empty hash"},
+      {"zstd not object", with(entry(), "zstd", "x"), label + " zstd object is not an object"},
+      {"zstd size 0", with(entry(), "zstd", encoded(kAbcd, 0)), label + " zstd object has an invalid hash or size"},
+      {"zstd bad hash", with(entry(), "zstd", encoded("abc", 2)), label + " zstd object has an invalid hash or size"},
+      {"chunk zstd without size", with(entry(), "chunks", Json::array({with(chunk(kAbc, 3), "zstd", Json{{"sha256", kAbcd}})})),
+       label + " chunk zstd object is missing \"size\""},
+      {"deltas not array", with(entry(), "deltas", Json::object()), label + " deltas is not an array"},
+      {"delta not object", with(entry(), "deltas", Json::array({1})), label + " delta is not an object"},
+      {"delta without method", with(entry(), "deltas", Json::array({Json{{"from", kAbcd}}})),
+       label + " delta is missing \"method\""},
+      {"delta from itself", with(entry(), "deltas", Json::array({delta("bsdiff", kAbc)})),
+       label + " delta has an invalid reference file"},
+      {"delta from nothing", with(entry(), "deltas", Json::array({with(delta("bsdiff", kAbcd), "fromSize", 0)})),
+       label + " delta has an invalid reference file"},
+      {"delta of an empty file", with(entry("a.bin", 0, kEmptySha256), "deltas", Json::array({delta("bsdiff", kAbcd)})),
+       label + " delta has an invalid reference file"},
+      {"delta object size 0", with(entry(), "deltas", Json::array({with(delta("zstd-patch", kAbcd), "size", 0)})),
+       label + " delta has an invalid hash or size"},
   };
   for (const auto& c : cases) {
     const Json json = Json::parse(c.json.dump());
@@ -121,6 +144,33 @@ TEST(FileEntry, Rejections) {
       EXPECT_TRUE(throwsExactly<Error>([&] { parseFileEntry(json); })) << c.name;
     }
   }
+}
+
+TEST(FileEntry, ReadsCompressedFormsAndTheDeltasItKnows) {
+  const std::string kOld = sha256Hex("old");
+  Json json = with(entry("a.bin", 7, sha256Hex("abcdefg")), "chunks",
+                   Json::array({with(chunk(kAbc, 3), "zstd", encoded(kAbcd, 2)), chunk(kAbcd, 4)}));
+  json["deltas"] = Json::array({delta("bsdiff", kOld), delta("a-method-from-the-future", kOld),
+                                with(delta("zstd-patch", kOld), "size", 5)});
+  const FileEntry parsed = parseFileEntry(Json::parse(json.dump()));
+  ASSERT_EQ(parsed.chunks.size(), 2u);
+  ASSERT_TRUE(parsed.chunks[0].zstd.has_value());
+  EXPECT_EQ(parsed.chunks[0].zstd->sha256, kAbcd);
+  EXPECT_EQ(parsed.chunks[0].zstd->size, 2u);
+  EXPECT_FALSE(parsed.chunks[1].zstd.has_value());
+  ASSERT_EQ(parsed.deltas.size(), 2u);  // the unknown method is skipped
+  EXPECT_EQ(parsed.deltas[0].method, DeltaMethod::Bsdiff);
+  EXPECT_EQ(parsed.deltas[0].fromSha256, kOld);
+  EXPECT_EQ(parsed.deltas[0].fromSize, 3u);
+  EXPECT_EQ(parsed.deltas[0].object.size, 9u);
+  EXPECT_EQ(parsed.deltas[1].method, DeltaMethod::ZstdPatch);
+  EXPECT_EQ(parsed.deltas[1].object.size, 5u);
+
+  // A file without a chunk list: its one object's compressed form sits on the entry.
+  const FileEntry whole = parseFileEntry(Json::parse(with(entry(), "zstd", encoded(kAbcd, 2)).dump()));
+  ASSERT_EQ(whole.chunks.size(), 1u);
+  ASSERT_TRUE(whole.chunks[0].zstd.has_value());
+  EXPECT_EQ(whole.chunks[0].zstd->sha256, kAbcd);
 }
 
 TEST(FileEntry, ChunkSizesCannotWrapAroundToTheFileSize) {

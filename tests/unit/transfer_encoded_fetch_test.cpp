@@ -199,7 +199,9 @@ TEST_F(DeltaFetchTest, AlteredReferenceFallsBackToTheChunks) {
 }
 
 TEST_F(DeltaFetchTest, MissingDeltaObjectFallsBackToTheChunks) {
-  server_.script(url(delta_.object.sha256), {testing::FakeResponse{404}});
+  testing::FakeResponse missing;
+  missing.status = 404;
+  server_.script(url(delta_.object.sha256), {missing});
   fetchItems({item()});
   EXPECT_EQ(cached(second_.sha256), newBytes_.substr(3000));
   EXPECT_TRUE(objectExists(objects(), first_.sha256));
