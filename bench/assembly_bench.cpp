@@ -34,7 +34,7 @@ std::vector<FileEntry> makeObjects(const fs::path& objectsDir, int files, std::s
     writeFileAtomic(object, content);
     std::string name = "f";
     name += std::to_string(i);
-    entries.push_back(FileEntry{name + ".bin", bytes, digest, false, {Chunk{digest, bytes}}});
+    entries.push_back(FileEntry{name + ".bin", bytes, digest, false, {Chunk{digest, bytes, std::nullopt}}, {}});
   }
   return entries;
 }

@@ -66,7 +66,9 @@ TEST_P(FetchChoice, TakesTheCheapestPublishedWayPerFile) {
   std::vector<std::string> described;
   for (const FetchItem& item : items) {
     described.push_back(describe(item));
-    if (item.delta) EXPECT_EQ(item.reference, fs::path("installed") / item.delta->fromSha256) << c.name;
+    if (item.delta) {
+      EXPECT_EQ(item.reference, fs::path("installed") / item.delta->fromSha256) << c.name;
+    }
   }
   EXPECT_EQ(described, c.expected) << c.name;
   EXPECT_EQ(transferBytes(items), c.expectedBytes) << c.name;

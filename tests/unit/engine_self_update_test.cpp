@@ -114,9 +114,9 @@ class UpdateBootstrapperTest : public ::testing::Test {
     release.channel = "stable";
     release.version = "2.0.0";
     release.bootstrapperVersion = version;
-    FileEntry entry{"Ulvenor.exe", program.size(), sha256Hex(program), true, {}};
+    FileEntry entry{"Ulvenor.exe", program.size(), sha256Hex(program), true, {}, {}};
     for (std::string part : {program.substr(0, program.size() / 2), program.substr(program.size() / 2)}) {
-      Chunk chunk{sha256Hex(part), part.size()};
+      Chunk chunk{sha256Hex(part), part.size(), std::nullopt};
       server_.serve(kServer + "objects/" + chunk.sha256, part);
       entry.chunks.push_back(chunk);
     }

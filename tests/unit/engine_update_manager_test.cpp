@@ -246,7 +246,7 @@ TEST_F(UpdateManagerTest, RequireBootstrapperAcceptsOrRefuses) {
 
   // An offer below the minimum is not even downloaded.
   release.bootstrapperVersion = "1.0.9";
-  release.bootstrapper[kPlatform] = FileEntry{"Ulvenor.exe", 3, sha256Hex("new"), true, {{sha256Hex("new"), 3}}};
+  release.bootstrapper[kPlatform] = FileEntry{"Ulvenor.exe", 3, sha256Hex("new"), true, {{sha256Hex("new"), 3, std::nullopt}}, {}};
   EXPECT_EQ(failureOf([&] { manager().requireBootstrapper("1.1", release, client, cancel_); }), tooOld);
   EXPECT_TRUE(server_.requests().empty());
 }

@@ -26,7 +26,7 @@ std::string content(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-Chunk chunkOf(const std::string& bytes) { return Chunk{sha256Hex(bytes), bytes.size()}; }
+Chunk chunkOf(const std::string& bytes) { return Chunk{sha256Hex(bytes), bytes.size(), std::nullopt}; }
 
 std::string urlOf(const Chunk& chunk) { return kObjectsUrl + chunk.sha256; }
 

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Chunk chunkOf(const std::string& bytes) { return Chunk{sha256Hex(bytes), bytes.size()}; }
+Chunk chunkOf(const std::string& bytes) { return Chunk{sha256Hex(bytes), bytes.size(), std::nullopt}; }
 
 class ObjectCacheTest : public ::testing::Test {
  protected:
