@@ -14,7 +14,11 @@ namespace fs = std::filesystem;
 namespace {
 
 void addEntry(std::set<std::string>& referenced, const FileEntry& entry) {
-  for (const auto& chunk : entry.chunks) referenced.insert(chunk.sha256);
+  for (const auto& chunk : entry.chunks) {
+    referenced.insert(chunk.sha256);
+    if (chunk.zstd) referenced.insert(chunk.zstd->sha256);
+  }
+  for (const auto& delta : entry.deltas) referenced.insert(delta.object.sha256);
 }
 
 template <typename Fn>

@@ -5,12 +5,13 @@
 #include "base/error.h"
 #include "platform/text.h"
 #include "release/digest.h"
+#include "tools/publish/object_compression.h"
 
 namespace ulvenor::boot::publish {
 
 StoredFile storeFile(const InputFile& file, const Chunker& chunker, ObjectStore& store,
-                     const BytesRead& onRead) {
-  StoredFile stored{file.path, 0, {}, file.executable, {}};
+                     const BytesRead& onRead, ObjectCompressor* compressor) {
+  StoredFile stored{file.path, 0, {}, file.executable, {}, {}};
   FilePtr input = openFile(file.source, "rb");
   if (!input) throw Error("cannot read " + pathToUtf8(file.source));
 
@@ -44,8 +45,9 @@ StoredFile storeFile(const InputFile& file, const Chunker& chunker, ObjectStore&
     const bool wholeFile = atEnd && stored.chunks.empty() && end - begin <= maximum;
     std::size_t length = wholeFile ? end - begin : chunker.cut(buffer.data() + begin, end - begin);
     std::string_view bytes(reinterpret_cast<const char*>(buffer.data() + begin), length);
-    StoredChunk chunk{sha256Hex(bytes), length};
+    StoredChunk chunk{sha256Hex(bytes), length, std::nullopt};
     store.put(chunk.sha256, bytes);
+    if (compressor) compressor->submit(chunk.sha256, bytes);
     stored.chunks.push_back(std::move(chunk));
     begin += length;
   }
@@ -54,6 +56,18 @@ StoredFile storeFile(const InputFile& file, const Chunker& chunker, ObjectStore&
     throw Error(pathToUtf8(file.source) + " changed while it was being published");
   }
   return stored;
+}
+
+std::uint64_t compressedTotal(const StoredFile& file) {
+  std::uint64_t total = 0;
+  for (const auto& chunk : file.chunks) total += chunk.zstd ? chunk.zstd->size : chunk.size;
+  return total;
+}
+
+void attachEncodings(std::vector<StoredFile>& files, const ObjectCompressor& compressor) {
+  for (auto& file : files) {
+    for (auto& chunk : file.chunks) chunk.zstd = compressor.encodingOf(chunk.sha256);
+  }
 }
 
 }  // namespace ulvenor::boot::publish

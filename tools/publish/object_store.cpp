@@ -14,9 +14,20 @@ bool ObjectStore::put(const std::string& digest, std::string_view bytes) {
   // another size is replaced.
   if (!error && existing == bytes.size()) return false;
   writeReplacing(pathOf(digest), bytes);
+  std::lock_guard lock(mutex_);
   ++objectsWritten_;
   bytesWritten_ += bytes.size();
   return true;
+}
+
+std::uint64_t ObjectStore::objectsWritten() const {
+  std::lock_guard lock(mutex_);
+  return objectsWritten_;
+}
+
+std::uint64_t ObjectStore::bytesWritten() const {
+  std::lock_guard lock(mutex_);
+  return bytesWritten_;
 }
 
 }  // namespace ulvenor::boot::publish

@@ -1,9 +1,10 @@
 // The "objects" folder of a release tree: each object is stored once under the
-// SHA-256 of its bytes.
+// SHA-256 of its bytes. Safe to use from several threads.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,12 @@ class ObjectStore {
   bool put(const std::string& digest, std::string_view bytes);
 
   std::filesystem::path pathOf(const std::string& digest) const { return directory_ / digest; }
-  std::uint64_t objectsWritten() const { return objectsWritten_; }
-  std::uint64_t bytesWritten() const { return bytesWritten_; }
+  std::uint64_t objectsWritten() const;
+  std::uint64_t bytesWritten() const;
 
  private:
   std::filesystem::path directory_;
+  mutable std::mutex mutex_;
   std::uint64_t objectsWritten_ = 0;
   std::uint64_t bytesWritten_ = 0;
 };

@@ -3,6 +3,7 @@
 #include "platform/text.h"
 #include "release/channel_release.h"
 #include "release/digest.h"
+#include "tools/publish/channel_history.h"
 #include "tools/publish/existing_channel.h"
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
@@ -46,6 +47,12 @@ std::uint64_t promoteChannel(const fs::path& keyFile, const std::string& from, c
   document["channel"] = to;
   document["sequence"] = sequence;
   document["expires"] = expiresAfterDays(validDays);
+  // The history is `to`'s own: what its installs may still have.
+  document.erase("history");
+  if (target) {
+    auto history = historyAfter(target->document, document.at("version").get<std::string>());
+    if (!history.empty()) document["history"] = std::move(history);
+  }
   const std::string payload = documentText(document);
   parseChannelRelease(payload, to);
   writeReplacing(channelFilePath(tree, to), signDocument(payload, key));

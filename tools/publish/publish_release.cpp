@@ -1,10 +1,17 @@
+#include <cstdio>
+#include <mutex>
+
 #include "base/error.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
 #include "release/channel_release.h"
 #include "release/digest.h"
 #include "release/release_manifest.h"
+#include "tools/publish/channel_history.h"
+#include "tools/publish/earlier_releases.h"
 #include "tools/publish/existing_channel.h"
+#include "tools/publish/file_deltas.h"
+#include "tools/publish/object_compression.h"
 #include "tools/publish/progress.h"
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
@@ -45,7 +52,7 @@ Json launchJson(const ReleaseRequest& request) {
 // own reader can judge names, launch and icon before a single byte is written.
 std::vector<StoredFile> placeholders(const std::vector<InputFile>& inputs) {
   std::vector<StoredFile> files;
-  for (const auto& input : inputs) files.push_back({input.path, 0, kEmptySha256, input.executable, {}});
+  for (const auto& input : inputs) files.push_back({input.path, 0, kEmptySha256, input.executable, {}, {}});
   return files;
 }
 
@@ -140,13 +147,110 @@ std::uint64_t totalSize(const ScannedInput& input) {
   return total;
 }
 
-std::vector<StoredFile> storeAll(const std::vector<InputFile>& inputs, const Chunker& chunker,
-                                 ObjectStore& store, ProgressMeter& progress) {
-  std::vector<StoredFile> stored;
-  for (const auto& input : inputs) {
-    stored.push_back(storeFile(input, chunker, store, [&](std::uint64_t n) { progress.advance(n); }));
+// Progress shared by the reading thread and the pool's threads.
+class SharedProgress {
+ public:
+  SharedProgress(std::string what, std::uint64_t total) : meter_(std::move(what), total) {}
+  void advance(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    meter_.advance(bytes);
   }
-  return stored;
+  void finish() {
+    std::lock_guard lock(mutex_);
+    meter_.finish();
+  }
+
+ private:
+  std::mutex mutex_;
+  ProgressMeter meter_;
+};
+
+// Reading, cutting and storing run on this thread; compression on the pool.
+// Progress counts bytes read, or bytes compressed when compressing.
+class ObjectWriter {
+ public:
+  ObjectWriter(const ReleaseRequest& request, const Chunker& chunker, ObjectStore& plain, ObjectStore& encoded, WorkPool& pool,
+               SharedProgress& progress)
+      : chunker_(chunker),
+        plain_(plain),
+        progress_(progress),
+        compress_(request.encoding.compress),
+        compressor_(encoded, pool, request.encoding.zstdLevel, [&progress](std::uint64_t n) { progress.advance(n); }) {}
+
+  // Earlier releases' compressed objects, reused for chunks they share.
+  void learn(const std::vector<FileEntry>& files) {
+    for (const auto& file : files) {
+      for (const auto& chunk : file.chunks) {
+        if (chunk.zstd) compressor_.knowEncoding(chunk.sha256, *chunk.zstd);
+      }
+    }
+  }
+
+  StoredFile store(const InputFile& input) {
+    const BytesRead onRead = [this](std::uint64_t n) {
+      if (!compress_) progress_.advance(n);
+    };
+    return storeFile(input, chunker_, plain_, onRead, compress_ ? &compressor_ : nullptr);
+  }
+
+  std::vector<StoredFile> storeAll(const std::vector<InputFile>& inputs) {
+    std::vector<StoredFile> stored;
+    for (const auto& input : inputs) stored.push_back(store(input));
+    return stored;
+  }
+
+  void attach(std::vector<StoredFile>& files) const {
+    if (compress_) attachEncodings(files, compressor_);
+  }
+
+ private:
+  const Chunker& chunker_;
+  ObjectStore& plain_;
+  SharedProgress& progress_;
+  bool compress_;
+  ObjectCompressor compressor_;
+};
+
+// The file lists of the earlier releases that hold `component` (empty: the
+// application's own files), newest first.
+std::vector<const std::vector<FileEntry>*> earlierLists(const std::vector<ReleaseManifest>& earlier,
+                                                        const std::string& component) {
+  std::vector<const std::vector<FileEntry>*> lists;
+  for (const auto& manifest : earlier) {
+    if (component.empty()) {
+      lists.push_back(&manifest.files);
+      continue;
+    }
+    for (const auto& candidate : manifest.components) {
+      if (candidate.name == component) lists.push_back(&candidate.files);
+    }
+  }
+  return lists;
+}
+
+// Deltas for every file of `content` that earlier releases had at its path.
+std::uint64_t addDeltas(ManifestContent& content, const std::vector<ReleaseManifest>& earlier,
+                        const EncodingOptions& options, ObjectStore& store, WorkPool& pool) {
+  std::vector<DeltaJob> jobs = deltaJobs(content.files, earlierLists(earlier, ""), options.deltaMaxSize);
+  for (auto& [name, component] : content.components) {
+    for (auto& job : deltaJobs(component.files, earlierLists(earlier, name), options.deltaMaxSize)) {
+      jobs.push_back(std::move(job));
+    }
+  }
+  std::uint64_t total = 0;
+  for (const auto& job : jobs) total += job.target->size * job.sources.size();
+  SharedProgress progress("making deltas", total);
+  for (const auto& job : jobs) {
+    pool.submit([&job, &store, &progress, &options] {
+      makeDeltas(job, store, options.zstdLevel);
+      progress.advance(job.target->size * job.sources.size());
+    });
+  }
+  pool.wait();
+  progress.finish();
+  std::uint64_t count = 0;
+  for (const auto& job : jobs) count += job.target->deltas.size();
+  return count;
 }
 
 // The channel document: this release for its platform, other platforms kept
@@ -164,6 +268,10 @@ Json channelJson(const ReleaseRequest& request, const std::optional<ExistingChan
                   {"version", request.version},
                   {"platforms", std::move(platforms)},
                   {"expires", expiresAfterDays(request.validDays)}};
+  if (previous) {
+    auto history = historyAfter(previous->document, request.version);
+    if (!history.empty()) channel["history"] = std::move(history);
+  }
   if (!request.minimumBootstrapperVersion.empty()) {
     channel["minimumBootstrapperVersion"] = request.minimumBootstrapperVersion;
   }
@@ -192,6 +300,9 @@ ReleaseSummary publishRelease(const ReleaseRequest& request) {
   if (!request.minimumBootstrapperVersion.empty()) {
     requireName(request.minimumBootstrapperVersion, "minimum bootstrapper version");
   }
+  if (request.encoding.zstdLevel < 1 || request.encoding.zstdLevel > 22) {
+    throw Error("the Zstandard level must be from 1 to 22");
+  }
   const Chunker chunker(request.chunkSizes);
   const KeyPair key = readPrivateKey(request.keyFile);
   const ScannedInput input = scanInputs(request);
@@ -205,22 +316,38 @@ ReleaseSummary publishRelease(const ReleaseRequest& request) {
   }
   const auto previous = readExistingChannel(request.tree, request.channel, key.publicKeyPem);
 
+  std::vector<ReleaseManifest> earlier;
+  if (previous) {
+    earlier = earlierManifests(request.tree, previous->document, request.version, request.platform,
+                               request.encoding.deltaVersions, key.publicKeyPem);
+  }
+
   ObjectStore store(request.tree);
+  ObjectStore encodedStore(request.tree);
+  WorkPool pool;
   ReleaseSummary summary;
   summary.bytes = totalSize(input);
-  ProgressMeter progress("publishing " + request.version, summary.bytes);
+  SharedProgress progress("publishing " + request.version, summary.bytes);
+  ObjectWriter writer(request, chunker, store, encodedStore, pool, progress);
+  for (const auto& manifest : earlier) {
+    writer.learn(manifest.files);
+    for (const auto& component : manifest.components) writer.learn(component.files);
+  }
   ManifestContent content = manifestSkeleton(request);
-  content.files = storeAll(input.app, chunker, store, progress);
+  content.files = writer.storeAll(input.app);
   summary.files = content.files.size();
   for (const auto& [name, component] : input.components) {
-    content.components[name] = {component.first, storeAll(component.second, chunker, store, progress)};
+    content.components[name] = {component.first, writer.storeAll(component.second)};
     summary.files += component.second.size();
   }
-  std::optional<StoredFile> bootstrapper;
-  if (input.bootstrapper) {
-    bootstrapper = storeFile(*input.bootstrapper, chunker, store, [&](std::uint64_t n) { progress.advance(n); });
-  }
+  std::vector<StoredFile> bootstrapper;
+  if (input.bootstrapper) bootstrapper.push_back(writer.store(*input.bootstrapper));
+  pool.wait();
   progress.finish();
+  writer.attach(content.files);
+  for (auto& [name, component] : content.components) writer.attach(component.files);
+  writer.attach(bootstrapper);
+  summary.deltas = addDeltas(content, earlier, request.encoding, encodedStore, pool);
 
   const std::string manifestPayload = documentText(manifestJson(content));
   parseReleaseManifest(manifestPayload, request.version, request.platform);
@@ -230,7 +357,8 @@ ReleaseSummary publishRelease(const ReleaseRequest& request) {
   Json manifestRef = {{"manifest", manifestPath},
                       {"sha256", sha256Hex(signedManifest)},
                       {"size", signedManifest.size()}};
-  const Json channel = channelJson(request, previous, manifestRef, bootstrapper);
+  const Json channel = channelJson(request, previous, manifestRef,
+                                   bootstrapper.empty() ? std::nullopt : std::optional(bootstrapper.front()));
   const std::string channelPayload = documentText(channel);
   parseChannelRelease(channelPayload, request.channel);
   writeReplacing(channelFilePath(request.tree, request.channel), signDocument(channelPayload, key));
@@ -238,6 +366,8 @@ ReleaseSummary publishRelease(const ReleaseRequest& request) {
   summary.sequence = channel.at("sequence").get<std::uint64_t>();
   summary.newObjects = store.objectsWritten();
   summary.newObjectBytes = store.bytesWritten();
+  summary.newEncodedObjects = encodedStore.objectsWritten();
+  summary.newEncodedBytes = encodedStore.bytesWritten();
   return summary;
 }
 

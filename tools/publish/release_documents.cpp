@@ -16,6 +16,18 @@ Json filesJson(const std::vector<StoredFile>& files) {
   return list;
 }
 
+Json encodedJson(const EncodedObject& object) { return {{"sha256", object.sha256}, {"size", object.size}}; }
+
+const char* methodName(DeltaMethod method) { return method == DeltaMethod::Bsdiff ? "bsdiff" : "zstd-patch"; }
+
+Json deltaJson(const FileDelta& delta) {
+  return {{"method", methodName(delta.method)},
+          {"from", delta.fromSha256},
+          {"fromSize", delta.fromSize},
+          {"sha256", delta.object.sha256},
+          {"size", delta.object.size}};
+}
+
 }  // namespace
 
 Json fileEntryJson(const StoredFile& file) {
@@ -23,8 +35,19 @@ Json fileEntryJson(const StoredFile& file) {
   if (file.executable) entry["executable"] = true;
   if (file.chunks.size() > 1) {
     Json chunks = Json::array();
-    for (const auto& chunk : file.chunks) chunks.push_back({{"sha256", chunk.sha256}, {"size", chunk.size}});
+    for (const auto& chunk : file.chunks) {
+      Json member = {{"sha256", chunk.sha256}, {"size", chunk.size}};
+      if (chunk.zstd) member["zstd"] = encodedJson(*chunk.zstd);
+      chunks.push_back(std::move(member));
+    }
     entry["chunks"] = std::move(chunks);
+  } else if (file.chunks.size() == 1 && file.chunks[0].zstd) {
+    entry["zstd"] = encodedJson(*file.chunks[0].zstd);
+  }
+  if (!file.deltas.empty()) {
+    Json deltas = Json::array();
+    for (const auto& delta : file.deltas) deltas.push_back(deltaJson(delta));
+    entry["deltas"] = std::move(deltas);
   }
   return entry;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/publish/chunker.h"
+#include "tools/publish/encoding_options.h"
 #include "tools/publish/validity.h"
 
 namespace ulvenor::boot::publish {
@@ -35,6 +36,7 @@ struct ReleaseRequest {
   std::filesystem::path bootstrapperExe;  // empty: none offered
   std::string bootstrapperVersion;
   ChunkSizes chunkSizes;
+  EncodingOptions encoding;
   std::uint64_t validDays = kDefaultValidDays;  // the channel file expires this many days after signing
   std::filesystem::path tree;
 };
@@ -45,6 +47,9 @@ struct ReleaseSummary {
   std::uint64_t bytes = 0;
   std::uint64_t newObjects = 0;
   std::uint64_t newObjectBytes = 0;
+  std::uint64_t newEncodedObjects = 0;  // compressed objects and deltas written now
+  std::uint64_t newEncodedBytes = 0;
+  std::uint64_t deltas = 0;  // listed in the manifest
 };
 
 // Objects first, then the manifest, then the channel file, each written under
@@ -53,7 +58,8 @@ struct ReleaseSummary {
 ReleaseSummary publishRelease(const ReleaseRequest& request);
 
 // Points channel `to` at the release channel `from` carries, valid for
-// `validDays` days; returns its new sequence.
+// `validDays` days, with the version `to` carried before in front of its
+// history; returns its new sequence.
 std::uint64_t promoteChannel(const std::filesystem::path& keyFile, const std::string& from,
                              const std::string& to, const std::filesystem::path& tree,
                              std::uint64_t validDays = kDefaultValidDays);

@@ -24,7 +24,8 @@ constexpr const char* kUsage =
     "      --app DIR [--component NAME=VERSION:DIR ...] --exe RELATIVE_PATH [--arg VALUE ...]\n"
     "      [--env NAME=VALUE ...] [--prepend-path NAME=VALUE ...] [--icon RELATIVE_PATH]\n"
     "      [--min-bootstrapper V] [--bootstrapper-exe FILE --bootstrapper-version V]\n"
-    "      [--min-chunk SIZE] [--avg-chunk SIZE] [--max-chunk SIZE] [--valid-days DAYS] OUT\n"
+    "      [--min-chunk SIZE] [--avg-chunk SIZE] [--max-chunk SIZE] [--valid-days DAYS]\n"
+    "      [--zstd-level 1..22] [--no-compression] [--delta-versions N] [--delta-max-size SIZE] OUT\n"
     "  ulvenor-publish promote --key KEY --from CHANNEL --to CHANNEL [--valid-days DAYS] OUT\n"
     "  ulvenor-publish refresh --key KEY --channel NAME [--valid-days DAYS] OUT\n"
     "  ulvenor-publish verify --public-key PUB OUT\n"
@@ -50,6 +51,27 @@ std::uint64_t validDaysArg(const CommandLine& line) {
   return days;
 }
 
+// A whole number from `lowest` to `highest`; `fallback` when the option is not given.
+std::uint64_t numberArg(const CommandLine& line, const std::string& name, std::uint64_t lowest,
+                        std::uint64_t highest, std::uint64_t fallback) {
+  const auto text = line.optional(name);
+  if (!text) return fallback;
+  std::uint64_t number = 0;
+  bool valid = !text->empty();
+  for (char c : *text) {
+    if (c < '0' || c > '9' || number > highest) {
+      valid = false;
+      break;
+    }
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!valid || number < lowest || number > highest) {
+    throw Error("option --" + name + " needs a number from " + std::to_string(lowest) + " to " +
+                std::to_string(highest));
+  }
+  return number;
+}
+
 int keygen(const std::vector<std::string>& args) {
   CommandLine line(args, {"out"}, {});
   line.positionals(0, "");
@@ -59,6 +81,19 @@ int keygen(const std::vector<std::string>& args) {
               pathToUtf8(name).c_str());
   return 0;
 }
+
+}  // namespace
+
+EncodingOptions encodingArgs(const CommandLine& line) {
+  EncodingOptions options;
+  options.compress = !line.flag("no-compression");
+  options.zstdLevel = static_cast<int>(numberArg(line, "zstd-level", 1, 22, kDefaultZstdLevel));
+  options.deltaVersions = static_cast<unsigned>(numberArg(line, "delta-versions", 0, 10, kDefaultDeltaVersions));
+  options.deltaMaxSize = line.size("delta-max-size", kDefaultDeltaMaxSize);
+  return options;
+}
+
+namespace {
 
 ComponentInput componentArg(const std::string& text) {
   auto [name, rest] = splitAssignment(text, "component");
@@ -73,8 +108,9 @@ int release(const std::vector<std::string>& args) {
   CommandLine line(args,
                    {"key", "channel", "version", "platform", "app", "component", "exe", "arg", "env",
                     "prepend-path", "icon", "min-bootstrapper", "bootstrapper-exe", "bootstrapper-version",
-                    "min-chunk", "avg-chunk", "max-chunk", "valid-days"},
-                   {});
+                    "min-chunk", "avg-chunk", "max-chunk", "valid-days", "zstd-level", "delta-versions",
+                    "delta-max-size"},
+                   {"no-compression"});
   ReleaseRequest request;
   request.tree = pathArg(line.positionals(1, "output folder OUT").front());
   request.keyFile = pathArg(line.required("key"));
@@ -101,13 +137,16 @@ int release(const std::vector<std::string>& args) {
   request.chunkSizes.average = line.size("avg-chunk", request.chunkSizes.average);
   request.chunkSizes.maximum = line.size("max-chunk", request.chunkSizes.maximum);
   request.validDays = validDaysArg(line);
+  request.encoding = encodingArgs(line);
 
   ReleaseSummary summary = publishRelease(request);
-  std::printf("published %s for %s on channel %s (sequence %llu): %llu files, %s; %llu new objects, %s\n",
+  std::printf("published %s for %s on channel %s (sequence %llu): %llu files, %s; %llu new objects, %s; "
+              "%llu new encoded objects, %s; %llu deltas\n",
               request.version.c_str(), request.platform.c_str(), request.channel.c_str(),
               static_cast<unsigned long long>(summary.sequence), static_cast<unsigned long long>(summary.files),
               formatSize(summary.bytes).c_str(), static_cast<unsigned long long>(summary.newObjects),
-              formatSize(summary.newObjectBytes).c_str());
+              formatSize(summary.newObjectBytes).c_str(), static_cast<unsigned long long>(summary.newEncodedObjects),
+              formatSize(summary.newEncodedBytes).c_str(), static_cast<unsigned long long>(summary.deltas));
   return 0;
 }
 

@@ -8,6 +8,8 @@
 #include "release/digest.h"
 #include "release/file_entry.h"
 #include "release/release_manifest.h"
+#include "tools/publish/decode_check.h"
+#include "tools/publish/file_deltas.h"
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
 #include "tools/publish/tree_io.h"
@@ -41,6 +43,13 @@ class TreeVerifier {
     if (channels.empty()) problem("no channel files under " + pathToUtf8(tree_ / "releases"));
     for (const auto& path : channels) guarded(path, [&] { checkChannel(path); });
     for (const auto& path : manifests) guarded(path, [&] { checkManifest(path); });
+    for (const auto& [where, entry] : withDeltas_) {
+      try {
+        checkDeltas(where, entry);
+      } catch (const std::exception& failure) {
+        problem(where + ": " + failure.what());
+      }
+    }
     return std::move(problems_);
   }
 
@@ -94,7 +103,8 @@ class TreeVerifier {
   }
 
   // Every chunk object present with its size and digest, and the chunks
-  // together making the file's digest.
+  // together making the file's digest; every compressed object and delta
+  // present, and decoding to its chunk (deltas once all files are known).
   void checkEntry(const std::string& owner, const FileEntry& entry) {
     const std::string where = owner + " file " + entry.path;
     bool chunksSound = true;
@@ -102,8 +112,12 @@ class TreeVerifier {
       if (auto fault = objectFault(chunk.sha256, chunk.size)) {
         problem(where + ": " + *fault);
         chunksSound = false;
+      } else if (chunk.zstd) {
+        checkCompressed(where, chunk);
       }
     }
+    if (!entry.deltas.empty()) withDeltas_.emplace_back(where, entry);
+    if (chunksSound && !entry.chunks.empty()) files_.emplace(entry.sha256, entry);
     if (!chunksSound || entry.chunks.size() < 2) return;
     std::string key;
     for (const auto& chunk : entry.chunks) key += chunk.sha256;
@@ -114,6 +128,38 @@ class TreeVerifier {
       whole.update(bytes.data(), bytes.size());
     }
     if (whole.hexDigest() != entry.sha256) problem(where + ": its chunks do not add up to its digest");
+  }
+
+  void checkCompressed(const std::string& where, const Chunk& chunk) {
+    const EncodedObject& zstd = *chunk.zstd;
+    if (auto fault = objectFault(zstd.sha256, zstd.size)) return problem(where + ": compressed " + *fault);
+    if (!decoded_.insert(zstd.sha256 + chunk.sha256).second) return;
+    const std::string encoded = readLimited(tree_ / "objects" / zstd.sha256, zstd.size);
+    std::string why;
+    if (!zstdDecodesTo(asBytes(encoded), {}, chunk.size, chunk.sha256, &why)) {
+      problem(where + ": compressed object " + zstd.sha256 + " does not decode to chunk " + chunk.sha256 + " (" +
+              why + ")");
+    }
+  }
+
+  // Each delta present; applied to its reference when the tree holds that file.
+  void checkDeltas(const std::string& where, const FileEntry& entry) {
+    for (const auto& delta : entry.deltas) {
+      if (auto fault = objectFault(delta.object.sha256, delta.object.size)) {
+        problem(where + ": delta " + *fault);
+        continue;
+      }
+      const auto reference = files_.find(delta.fromSha256);
+      if (reference == files_.end() || reference->second.size != delta.fromSize) continue;
+      if (!decoded_.insert(delta.object.sha256 + entry.sha256).second) continue;
+      const ObjectStore objects(tree_);
+      const std::string old = readStoredFile(objects, reference->second.chunks, delta.fromSize, delta.fromSha256);
+      const std::string encoded = readLimited(objects.pathOf(delta.object.sha256), delta.object.size);
+      std::string why;
+      if (!deltaDecodesTo(delta.method, asBytes(encoded), asBytes(old), entry.size, entry.sha256, &why)) {
+        problem(where + ": delta " + delta.object.sha256 + " does not rebuild the file (" + why + ")");
+      }
+    }
   }
 
   std::optional<std::string> objectFault(const std::string& digest, std::uint64_t size) {
@@ -145,6 +191,9 @@ class TreeVerifier {
   std::vector<std::string> problems_;
   std::map<std::string, std::pair<std::uint64_t, std::string>> objects_;
   std::set<std::string> assembled_;
+  std::set<std::string> decoded_;  // encoded object + the digest it was checked against
+  std::map<std::string, FileEntry> files_;  // by digest, files whose chunks are sound
+  std::vector<std::pair<std::string, FileEntry>> withDeltas_;
 };
 
 }  // namespace

@@ -1,0 +1,198 @@
+#include "tools/publish/bsdiff_delta.h"
+
+#include <divsufsort64.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ulvenor::boot::publish {
+namespace {
+
+using Index = std::int64_t;
+
+// A stretch of the new file that also occurs in the old one.
+struct Match {
+  Index oldPosition = 0;
+  Index length = 0;
+};
+
+Index commonLength(const unsigned char* a, Index aSize, const unsigned char* b, Index bSize) {
+  Index n = std::min(aSize, bSize), i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The longest prefix of `target` found in the old file, by binary search
+// over its sorted suffixes.
+class SuffixSearch {
+ public:
+  explicit SuffixSearch(Bytes old) : old_(old), suffixes_(old.size()) {
+    if (!old.empty() && divsufsort64(old.data(), suffixes_.data(), static_cast<saidx64_t>(old.size())) != 0) {
+      throw Error("cannot sort the suffixes of the old file");
+    }
+  }
+
+  Match longest(const unsigned char* target, Index targetSize) const {
+    if (suffixes_.empty() || targetSize == 0) return {};
+    const Index oldSize = static_cast<Index>(old_.size());
+    Index low = 0, high = static_cast<Index>(suffixes_.size()) - 1;
+    while (high - low > 1) {
+      const Index middle = low + (high - low) / 2;
+      const Index at = suffixes_[middle];
+      const Index n = std::min(oldSize - at, targetSize);
+      if (std::memcmp(old_.data() + at, target, static_cast<std::size_t>(n)) < 0) {
+        low = middle;
+      } else {
+        high = middle;
+      }
+    }
+    const Index lowLength = commonLength(old_.data() + suffixes_[low], oldSize - suffixes_[low], target, targetSize);
+    const Index highLength =
+        commonLength(old_.data() + suffixes_[high], oldSize - suffixes_[high], target, targetSize);
+    if (lowLength >= highLength) return {suffixes_[low], lowLength};
+    return {suffixes_[high], highLength};
+  }
+
+ private:
+  Bytes old_;
+  std::vector<saidx64_t> suffixes_;
+};
+
+struct Streams {
+  std::string control, difference, extra;
+};
+
+void putU64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// Walks the new file, finding for each region an approximate match in the old
+// file (extended forwards from the previous match and backwards from the next
+// exact one), and records it as add, extra and seek.
+class DeltaBuilder {
+ public:
+  DeltaBuilder(Bytes old, Bytes now) : old_(old), new_(now), search_(old) {}
+
+  Streams run() {
+    Index scan = 0, length = 0, position = 0;
+    Index lastScan = 0, lastPosition = 0, lastOffset = 0;
+    const Index newSize = size(new_);
+    while (scan < newSize) {
+      Index oldScore = 0;
+      Index scored = scan += length;
+      for (; scan < newSize; ++scan) {
+        const Match match = search_.longest(new_.data() + scan, newSize - scan);
+        position = match.oldPosition;
+        length = match.length;
+        // Bytes of the candidate match that the previous alignment gets right anyway.
+        for (; scored < scan + length; ++scored) {
+          if (sameAt(scored + lastOffset, scored)) ++oldScore;
+        }
+        if ((length == oldScore && length != 0) || length > oldScore + 8) break;
+        if (sameAt(scan + lastOffset, scan)) --oldScore;
+      }
+      if (length != oldScore || scan == newSize) {
+        emit(lastScan, lastPosition, scan, position);
+        lastScan = scan - backward_;
+        lastPosition = position - backward_;
+        lastOffset = position - scan;
+      }
+    }
+    return std::move(streams_);
+  }
+
+ private:
+  static Index size(Bytes bytes) { return static_cast<Index>(bytes.size()); }
+
+  bool sameAt(Index oldIndex, Index newIndex) const {
+    return oldIndex >= 0 && oldIndex < size(old_) && old_[oldIndex] == new_[newIndex];
+  }
+
+  // How far the alignment at lastScan/lastPosition is worth following forwards:
+  // the length where matches minus mismatches peaks.
+  Index forwardLength(Index lastScan, Index lastPosition, Index scan) const {
+    Index score = 0, best = 0, length = 0;
+    for (Index i = 0; lastScan + i < scan && lastPosition + i < size(old_);) {
+      if (old_[lastPosition + i] == new_[lastScan + i]) ++score;
+      ++i;
+      if (score * 2 - i > best * 2 - length) {
+        best = score;
+        length = i;
+      }
+    }
+    return length;
+  }
+
+  // The same backwards from the next match at scan/position.
+  Index backwardLength(Index lastScan, Index scan, Index position) const {
+    if (scan >= size(new_)) return 0;
+    Index score = 0, best = 0, length = 0;
+    for (Index i = 1; scan >= lastScan + i && position >= i; ++i) {
+      if (old_[position - i] == new_[scan - i]) ++score;
+      if (score * 2 - i > best * 2 - length) {
+        best = score;
+        length = i;
+      }
+    }
+    return length;
+  }
+
+  void emit(Index lastScan, Index lastPosition, Index scan, Index position) {
+    Index forward = forwardLength(lastScan, lastPosition, scan);
+    Index backward = backwardLength(lastScan, scan, position);
+    if (lastScan + forward > scan - backward) {
+      // The two extensions overlap: split where the forward one stops winning.
+      const Index overlap = (lastScan + forward) - (scan - backward);
+      Index score = 0, best = 0, keep = 0;
+      for (Index i = 0; i < overlap; ++i) {
+        if (new_[lastScan + forward - overlap + i] == old_[lastPosition + forward - overlap + i]) ++score;
+        if (new_[scan - backward + i] == old_[position - backward + i]) --score;
+        if (score > best) {
+          best = score;
+          keep = i + 1;
+        }
+      }
+      forward += keep - overlap;
+      backward -= keep;
+    }
+    for (Index i = 0; i < forward; ++i) {
+      streams_.difference.push_back(static_cast<char>(new_[lastScan + i] - old_[lastPosition + i]));
+    }
+    const Index extraStart = lastScan + forward, extraEnd = scan - backward;
+    streams_.extra.append(reinterpret_cast<const char*>(new_.data() + extraStart),
+                          static_cast<std::size_t>(extraEnd - extraStart));
+    putU64(streams_.control, static_cast<std::uint64_t>(forward));
+    putU64(streams_.control, static_cast<std::uint64_t>(extraEnd - extraStart));
+    putU64(streams_.control, static_cast<std::uint64_t>((position - backward) - (lastPosition + forward)));
+    backward_ = backward;
+  }
+
+  Bytes old_;
+  Bytes new_;
+  SuffixSearch search_;
+  Streams streams_;
+  Index backward_ = 0;
+};
+
+}  // namespace
+
+std::string makeBsdiffDelta(Bytes oldBytes, Bytes newBytes, int level) {
+  Streams streams = DeltaBuilder(oldBytes, newBytes).run();
+  const std::string control = zstdCompress(asBytes(streams.control), {}, level, kBsdiffStreamWindowLog);
+  const std::string difference = zstdCompress(asBytes(streams.difference), {}, level, kBsdiffStreamWindowLog);
+  const std::string extra = zstdCompress(asBytes(streams.extra), {}, level, kBsdiffStreamWindowLog);
+  std::string delta = "ULVBSD01";
+  putU64(delta, control.size());
+  putU64(delta, difference.size());
+  putU64(delta, extra.size());
+  putU64(delta, newBytes.size());
+  delta += control;
+  delta += difference;
+  delta += extra;
+  return delta;
+}
+
+}  // namespace ulvenor::boot::publish

@@ -1,0 +1,27 @@
+// The "bsdiff" delta: matches found with a suffix array of the old file,
+// stored as add records (byte differences against the old file, which absorb
+// the shifted addresses of a rebuilt program), extra bytes that are new, and
+// seeks within the old file.
+//
+// Layout (integers little-endian): "ULVBSD01", u64 compressed sizes of the
+// control, difference and extra streams, u64 new size, then the three
+// Zstandard streams. Control records are 24 bytes: u64 add length, u64 copy
+// length, i64 seek.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/publish/zstd_compression.h"
+
+namespace ulvenor::boot::publish {
+
+inline constexpr unsigned kBsdiffStreamWindowLog = 23;
+inline constexpr std::uint64_t kBsdiffHeaderSize = 40;
+
+// The delta object turning `oldBytes` into `newBytes`, its streams compressed
+// at `level`. Needs 8 bytes of memory per old byte for the suffix array.
+// Throws Error when the suffix array cannot be built.
+std::string makeBsdiffDelta(Bytes oldBytes, Bytes newBytes, int level);
+
+}  // namespace ulvenor::boot::publish

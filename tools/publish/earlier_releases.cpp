@@ -1,0 +1,35 @@
+#include "tools/publish/earlier_releases.h"
+
+#include <cstdio>
+
+#include "platform/path_safety.h"
+#include "platform/text.h"
+#include "tools/publish/channel_history.h"
+#include "tools/publish/release_documents.h"
+#include "tools/publish/tree_io.h"
+
+namespace ulvenor::boot::publish {
+namespace fs = std::filesystem;
+
+std::vector<ReleaseManifest> earlierManifests(const fs::path& tree, const Json& replaced,
+                                              const std::string& newVersion, const std::string& platform,
+                                              unsigned count, const std::string& publicKeyPem) {
+  constexpr std::uint64_t kManifestLimit = 64ull << 20;
+  std::vector<ReleaseManifest> manifests;
+  for (const auto& version : historyAfter(replaced, newVersion)) {
+    if (manifests.size() >= count) break;
+    if (!isSafeName(version)) continue;
+    const fs::path path = tree / pathFromUtf8(manifestRelativePath(version, platform));
+    std::error_code error;
+    if (!fs::exists(path, error)) continue;
+    try {
+      std::string payload = openEnvelope(readLimited(path, kManifestLimit), "release manifest", publicKeyPem);
+      manifests.push_back(parseReleaseManifest(payload, version, platform));
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "no deltas from %s: %s\n", version.c_str(), failure.what());
+    }
+  }
+  return manifests;
+}
+
+}  // namespace ulvenor::boot::publish

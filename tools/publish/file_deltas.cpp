@@ -1,0 +1,98 @@
+#include "tools/publish/file_deltas.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/error.h"
+#include "release/digest.h"
+#include "tools/publish/bsdiff_delta.h"
+#include "tools/publish/decode_check.h"
+#include "tools/publish/tree_io.h"
+#include "tools/publish/zstd_compression.h"
+
+namespace ulvenor::boot::publish {
+namespace {
+
+const char* methodLabel(DeltaMethod method) { return method == DeltaMethod::Bsdiff ? "bsdiff" : "zstd-patch"; }
+
+// The delta of `method`, or nothing when it does not pay or does not decode.
+std::optional<FileDelta> tryDelta(DeltaMethod method, const std::string& oldBytes, const FileEntry& source,
+                                  const std::string& newBytes, const StoredFile& target, int level,
+                                  ObjectStore& store) {
+  const std::string delta = method == DeltaMethod::Bsdiff
+                                ? makeBsdiffDelta(asBytes(oldBytes), asBytes(newBytes), level)
+                                : zstdCompress(asBytes(newBytes), asBytes(oldBytes), level);
+  if (delta.size() >= compressedTotal(target)) return std::nullopt;
+  std::string why;
+  if (!deltaDecodesTo(method, asBytes(delta), asBytes(oldBytes), target.size, target.sha256, &why)) {
+    std::fprintf(stderr, "dropped the %s delta of %s: %s\n", methodLabel(method), target.path.c_str(), why.c_str());
+    return std::nullopt;
+  }
+  FileDelta kept{method, source.sha256, source.size, {sha256Hex(delta), delta.size()}};
+  store.put(kept.object.sha256, delta);
+  return kept;
+}
+
+}  // namespace
+
+std::vector<DeltaJob> deltaJobs(std::vector<StoredFile>& files, const std::vector<const std::vector<FileEntry>*>& earlier,
+                                std::uint64_t maxSize) {
+  std::vector<DeltaJob> jobs;
+  for (auto& file : files) {
+    if (file.size == 0 || file.size > maxSize) continue;
+    DeltaJob job{&file, {}};
+    for (const auto* list : earlier) {
+      for (const auto& old : *list) {
+        if (old.path != file.path || old.sha256 == file.sha256 || old.size == 0 || old.size > maxSize) continue;
+        const bool seen = std::any_of(job.sources.begin(), job.sources.end(),
+                                      [&](const FileEntry& source) { return source.sha256 == old.sha256; });
+        if (!seen) job.sources.push_back(old);
+      }
+    }
+    if (!job.sources.empty()) jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+std::string readStoredFile(const ObjectStore& store, const std::vector<Chunk>& chunks, std::uint64_t size,
+                           const std::string& sha256) {
+  std::string bytes;
+  bytes.reserve(size);
+  for (const auto& chunk : chunks) {
+    if (bytes.size() + chunk.size > size) break;
+    bytes += readLimited(store.pathOf(chunk.sha256), chunk.size);
+  }
+  if (bytes.size() != size || sha256Hex(bytes) != sha256) {
+    throw Error("the objects of file " + sha256 + " do not make up its bytes");
+  }
+  return bytes;
+}
+
+std::vector<Chunk> plainChunks(const StoredFile& file) {
+  std::vector<Chunk> chunks;
+  for (const auto& chunk : file.chunks) chunks.push_back({chunk.sha256, chunk.size, std::nullopt});
+  return chunks;
+}
+
+void makeDeltas(const DeltaJob& job, ObjectStore& store, int level) {
+  StoredFile& target = *job.target;
+  const std::string newBytes = readStoredFile(store, plainChunks(target), target.size, target.sha256);
+  for (const auto& source : job.sources) {
+    std::string oldBytes;
+    try {
+      oldBytes = readStoredFile(store, source.chunks, source.size, source.sha256);
+    } catch (const Error& failure) {
+      std::fprintf(stderr, "no delta of %s from %s: %s\n", target.path.c_str(), source.sha256.c_str(), failure.what());
+      continue;
+    }
+    for (DeltaMethod method : {DeltaMethod::ZstdPatch, DeltaMethod::Bsdiff}) {
+      if (auto delta = tryDelta(method, oldBytes, source, newBytes, target, level, store)) {
+        target.deltas.push_back(std::move(*delta));
+      }
+    }
+  }
+  std::stable_sort(target.deltas.begin(), target.deltas.end(),
+                   [](const FileDelta& a, const FileDelta& b) { return a.object.size < b.object.size; });
+}
+
+}  // namespace ulvenor::boot::publish

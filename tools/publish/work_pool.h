@@ -1,0 +1,45 @@
+// A few worker threads for slow, independent jobs (compressing objects,
+// making deltas), with a bounded queue so a fast producer cannot pile up
+// buffers.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ulvenor::boot::publish {
+
+class WorkPool {
+ public:
+  // `threads` 0 means one per processor.
+  explicit WorkPool(unsigned threads = 0);
+  // Waits for queued jobs; a failure not collected by wait() is dropped.
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // Queues `job`, first waiting while the queue holds two jobs per thread.
+  // After a job has failed, new jobs are dropped.
+  void submit(std::function<void()> job);
+  // Waits until every queued job has run; rethrows the first job's exception.
+  void wait();
+  unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace ulvenor::boot::publish

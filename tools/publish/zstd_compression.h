@@ -1,0 +1,24 @@
+// Zstandard compression of whole buffers, as the publishing tool stores it.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace ulvenor::boot::publish {
+
+using Bytes = std::span<const unsigned char>;
+
+// The smallest window log (10..31) whose window covers `size` bytes.
+unsigned windowLogCovering(std::uint64_t size);
+
+// One Zstandard frame of `bytes` at `level` with long-distance matching, its
+// window covering `prefix` plus `bytes` but at most 2^maxWindowLog. A
+// non-empty `prefix` is referenced as raw content (a "zstd-patch" delta);
+// decoding needs the same prefix. Throws Error naming zstd's reason.
+std::string zstdCompress(Bytes bytes, Bytes prefix, int level, unsigned maxWindowLog = 31);
+
+inline Bytes asBytes(std::string_view text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+}  // namespace ulvenor::boot::publish
