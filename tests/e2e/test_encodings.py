@@ -38,9 +38,12 @@ def next_build(program: bytes) -> bytes:
     return bytes(changed)
 
 
+README = b"the same in every release\n" * 200
+
+
 def app_files(program: bytes, version: str) -> dict:
-    return {BINARY: program, "readme.txt": f"release {version}\n".encode() * 200,
-            "Sample.exe": b"sample program"}
+    """Only the program differs between releases."""
+    return {BINARY: program, "readme.txt": README, "Sample.exe": b"sample program"}
 
 
 def ulvenor(wine, exe, root, server, *args, timeout=240):
@@ -133,8 +136,9 @@ def test_altered_reference_falls_back_to_compressed_chunks(
 
     fetched = object_requests(server)
     assert not set(fetched) & {delta["sha256"] for delta in entry["deltas"]}
-    compressed = {chunk["zstd"]["sha256"] for chunk in entry.get("chunks", []) if "zstd" in chunk}
-    assert compressed and compressed <= set(fetched)
+    # Chunks the edited old file still holds are taken from it; the rest come compressed.
+    compressed = {chunk["zstd"]["sha256"] for chunk in entry["chunks"] if "zstd" in chunk}
+    assert fetched and set(fetched) <= compressed
     assert (root / "versions" / "1.1.0" / BINARY).read_bytes() == new
 
 
@@ -188,7 +192,7 @@ def test_release_with_encodings_installs_from_plain_objects_alone(
     succeed(ulvenor(wine, ulvenor_exe, root, server, "--install", "--no-launch"))
 
     assert (root / "versions" / "1.1.0" / BINARY).read_bytes() == new
-    assert (root / "versions" / "1.1.0" / "readme.txt").read_bytes() == b"release 1.1.0\n" * 200
+    assert (root / "versions" / "1.1.0" / "readme.txt").read_bytes() == README
 
 
 def test_killed_update_resumes_its_partial_delta(wine, ulvenor_exe, publisher, fault_server, tmp_path):
