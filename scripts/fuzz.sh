@@ -11,7 +11,7 @@ seconds=${1:-600}
 cd "$(dirname "$0")/.."
 
 targets=${*:-"envelope channel manifest launch_spec file_entry base64 path_safety version_order install_state
-  http_response options command_line launch_values stored_manifest"}
+  http_response options command_line launch_values stored_manifest zstd_decode bsdiff_apply"}
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j2 --target fuzz_all
