@@ -23,8 +23,10 @@ class MappedFile {
  private:
   const unsigned char* data_ = nullptr;
   std::uint64_t size_ = 0;
-  void* mapping_ = nullptr;  // Windows: the file mapping object, if any
-  void* file_ = nullptr;     // Windows: the open file, if any
+#ifdef _WIN32
+  void* mapping_ = nullptr;  // the file mapping object, if any
+  void* file_ = nullptr;     // the open file
+#endif
 };
 
 // A new file of a fixed size, replacing what was at path, mapped for writing.
@@ -45,9 +47,12 @@ class MappedOutputFile {
  private:
   unsigned char* data_ = nullptr;
   std::uint64_t size_ = 0;
-  void* mapping_ = nullptr;  // Windows: the file mapping object, if any
-  void* file_ = nullptr;     // Windows: the open file
-  int descriptor_ = -1;      // POSIX: the open file
+#ifdef _WIN32
+  void* mapping_ = nullptr;  // the file mapping object, if any
+  void* file_ = nullptr;     // the open file
+#else
+  int descriptor_ = -1;  // the open file
+#endif
   std::filesystem::path path_;
 };
 
