@@ -165,6 +165,25 @@ class SharedProgress {
   ProgressMeter meter_;
 };
 
+// Waits for the pool's jobs when leaving a scope early, before what they use
+// is destroyed.
+class PoolDrain {
+ public:
+  explicit PoolDrain(WorkPool& pool) : pool_(pool) {}
+  ~PoolDrain() {
+    try {
+      pool_.wait();
+    } catch (...) {
+      // The failure that left the scope is the one worth reporting.
+    }
+  }
+  PoolDrain(const PoolDrain&) = delete;
+  PoolDrain& operator=(const PoolDrain&) = delete;
+
+ private:
+  WorkPool& pool_;
+};
+
 // Reading, cutting and storing run on this thread; compression on the pool.
 // Progress counts bytes read, or bytes compressed when compressing.
 class ObjectWriter {
@@ -240,6 +259,7 @@ std::uint64_t addDeltas(ManifestContent& content, const std::vector<ReleaseManif
   std::uint64_t total = 0;
   for (const auto& job : jobs) total += job.target->size * job.sources.size();
   SharedProgress progress("making deltas", total);
+  const PoolDrain drain(pool);
   for (const auto& job : jobs) {
     pool.submit([&job, &store, &progress, &options] {
       makeDeltas(job, store, options.zstdLevel);
@@ -290,6 +310,25 @@ Json channelJson(const ReleaseRequest& request, const std::optional<ExistingChan
   return channel;
 }
 
+// A delta from the bootstrapper the replaced channel file offered for this
+// platform to the new one, made the same way as for release files.
+std::uint64_t addBootstrapperDelta(StoredFile& bootstrapper, const ReleaseRequest& request,
+                                   const std::optional<ExistingChannel>& previous, ObjectStore& store) {
+  if (!previous || request.encoding.deltaVersions == 0) return 0;
+  const ChannelRelease replaced = parseChannelRelease(documentText(previous->document), request.channel);
+  const auto old = replaced.bootstrapper.find(request.platform);
+  if (old == replaced.bootstrapper.end()) return 0;
+  std::vector<StoredFile> target;
+  std::vector<FileEntry> sources = {old->second};
+  target.push_back(bootstrapper);
+  target.front().path = old->second.path;  // match by the offer, whatever the file is called now
+  auto jobs = deltaJobs(target, {&sources}, request.encoding.deltaMaxSize);
+  if (jobs.empty()) return 0;
+  makeDeltas(jobs.front(), store, request.encoding.zstdLevel);
+  bootstrapper.deltas = target.front().deltas;
+  return bootstrapper.deltas.size();
+}
+
 }  // namespace
 
 ReleaseSummary publishRelease(const ReleaseRequest& request) {
@@ -329,6 +368,7 @@ ReleaseSummary publishRelease(const ReleaseRequest& request) {
   summary.bytes = totalSize(input);
   SharedProgress progress("publishing " + request.version, summary.bytes);
   ObjectWriter writer(request, chunker, store, encodedStore, pool, progress);
+  const PoolDrain drain(pool);
   for (const auto& manifest : earlier) {
     writer.learn(manifest.files);
     for (const auto& component : manifest.components) writer.learn(component.files);
@@ -348,6 +388,7 @@ ReleaseSummary publishRelease(const ReleaseRequest& request) {
   for (auto& [name, component] : content.components) writer.attach(component.files);
   writer.attach(bootstrapper);
   summary.deltas = addDeltas(content, earlier, request.encoding, encodedStore, pool);
+  if (!bootstrapper.empty()) summary.deltas += addBootstrapperDelta(bootstrapper.front(), request, previous, encodedStore);
 
   const std::string manifestPayload = documentText(manifestJson(content));
   parseReleaseManifest(manifestPayload, request.version, request.platform);

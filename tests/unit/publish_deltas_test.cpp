@@ -1,0 +1,169 @@
+// The two delta methods of the publishing tool, applied back both by a small
+// reader written here from the layout and by the bootstrapper's decoders.
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include <cstring>
+#include <random>
+
+#include "base/error.h"
+#include "release/digest.h"
+#include "tools/publish/bsdiff_delta.h"
+#include "tools/publish/decode_check.h"
+#include "tools/publish/zstd_compression.h"
+
+namespace ulvenor::boot::publish {
+namespace {
+
+std::string randomBytes(std::size_t count, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(count, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+// Code-like bytes: instructions with 4-byte absolute addresses every 16 bytes.
+std::string codeWithAddresses(std::size_t count, std::uint32_t base, std::uint32_t seed) {
+  std::string code = randomBytes(count, seed);
+  for (std::size_t at = 0; at + 16 <= count; at += 16) {
+    const std::uint32_t address = base + static_cast<std::uint32_t>(at) * 3;
+    std::memcpy(code.data() + at + 4, &address, sizeof address);
+  }
+  return code;
+}
+
+std::uint64_t u64At(const std::string& bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+std::string decompress(const std::string& frame) {
+  const auto size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  EXPECT_NE(size, ZSTD_CONTENTSIZE_ERROR);
+  EXPECT_NE(size, ZSTD_CONTENTSIZE_UNKNOWN);
+  std::string out(size, '\0');
+  EXPECT_EQ(ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size()), size);
+  return out;
+}
+
+// The "bsdiff" layout applied as it is documented, independently of the tool.
+std::string applyBsdiff(const std::string& delta, const std::string& old) {
+  EXPECT_EQ(delta.substr(0, 8), "ULVBSD01");
+  const std::uint64_t c = u64At(delta, 8), d = u64At(delta, 16), e = u64At(delta, 24), n = u64At(delta, 32);
+  EXPECT_EQ(40 + c + d + e, delta.size());
+  const std::string control = decompress(delta.substr(40, c));
+  const std::string difference = decompress(delta.substr(40 + c, d));
+  const std::string extra = decompress(delta.substr(40 + c + d, e));
+  EXPECT_EQ(control.size() % 24, 0u);
+  std::string out;
+  std::uint64_t oldPos = 0, diffPos = 0, extraPos = 0;
+  for (std::size_t record = 0; record + 24 <= control.size(); record += 24) {
+    const std::uint64_t add = u64At(control, record), copy = u64At(control, record + 8);
+    const auto seek = static_cast<std::int64_t>(u64At(control, record + 16));
+    if (oldPos + add > old.size() || diffPos + add > difference.size() || extraPos + copy > extra.size()) {
+      ADD_FAILURE() << "record " << record / 24 << " reads outside its streams";
+      return {};
+    }
+    for (std::uint64_t i = 0; i < add; ++i) out.push_back(static_cast<char>(old[oldPos + i] + difference[diffPos + i]));
+    oldPos += add;
+    diffPos += add;
+    out += extra.substr(extraPos, copy);
+    extraPos += copy;
+    const std::int64_t next = static_cast<std::int64_t>(oldPos) + seek;
+    EXPECT_GE(next, 0);
+    EXPECT_LE(static_cast<std::uint64_t>(next), old.size());
+    oldPos = static_cast<std::uint64_t>(next);
+  }
+  EXPECT_EQ(diffPos, difference.size());
+  EXPECT_EQ(extraPos, extra.size());
+  EXPECT_EQ(out.size(), n);
+  return out;
+}
+
+std::string applyZstdPatch(const std::string& delta, const std::string& old) {
+  std::string out(ZSTD_getFrameContentSize(delta.data(), delta.size()), '\0');
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 31);
+  ZSTD_DCtx_refPrefix(context, old.data(), old.size());
+  const std::size_t written = ZSTD_decompressDCtx(context, out.data(), out.size(), delta.data(), delta.size());
+  ZSTD_freeDCtx(context);
+  EXPECT_FALSE(ZSTD_isError(written)) << ZSTD_getErrorName(written);
+  return out;
+}
+
+struct DeltaCase {
+  const char* name;
+  std::string old;
+  std::string now;
+};
+
+std::vector<DeltaCase> deltaCases() {
+  const std::string code = codeWithAddresses(120000, 0x401000, 7);
+  std::string shifted = codeWithAddresses(120000, 0x401040, 7);
+  shifted.insert(60000, randomBytes(64, 8));
+  std::string inserted = randomBytes(90000, 9);
+  std::string withInsertion = inserted;
+  withInsertion.insert(30000, "a few new bytes in the middle");
+  withInsertion.insert(0, "and some in front");
+  return {
+      {"ShiftedCodeWithChangedAddresses", code, shifted},
+      {"Insertions", inserted, withInsertion},
+      {"EmptyOldFile", "", randomBytes(5000, 10)},
+      {"IdenticalOldFile", inserted, inserted},
+      {"NewFileShorterThanOld", code, code.substr(1000, 20000)},
+  };
+}
+
+class DeltaRoundTrip : public ::testing::TestWithParam<DeltaCase> {};
+
+TEST_P(DeltaRoundTrip, BsdiffRebuildsTheNewFile) {
+  const DeltaCase& c = GetParam();
+  const std::string delta = makeBsdiffDelta(asBytes(c.old), asBytes(c.now), 3);
+  EXPECT_EQ(applyBsdiff(delta, c.old), c.now);
+  std::string why;
+  EXPECT_TRUE(deltaDecodesTo(DeltaMethod::Bsdiff, asBytes(delta), asBytes(c.old), c.now.size(), sha256Hex(c.now), &why))
+      << why;
+}
+
+TEST_P(DeltaRoundTrip, ZstdPatchRebuildsTheNewFile) {
+  const DeltaCase& c = GetParam();
+  const std::string delta = zstdCompress(asBytes(c.now), asBytes(c.old), 3);
+  EXPECT_EQ(applyZstdPatch(delta, c.old), c.now);
+  std::string why;
+  EXPECT_TRUE(
+      deltaDecodesTo(DeltaMethod::ZstdPatch, asBytes(delta), asBytes(c.old), c.now.size(), sha256Hex(c.now), &why))
+      << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeltaRoundTrip, ::testing::ValuesIn(deltaCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BsdiffDelta, ShiftedAddressesCostFarLessThanTheFile) {
+  const std::string old = codeWithAddresses(200000, 0x401000, 11);
+  const std::string now = codeWithAddresses(200000, 0x402000, 11);
+  const std::string delta = makeBsdiffDelta(asBytes(old), asBytes(now), 19);
+  EXPECT_LT(delta.size(), now.size() / 20);
+  EXPECT_EQ(applyBsdiff(delta, old), now);
+}
+
+TEST(DeltaCheck, RefusesADeltaThatRebuildsOtherBytes) {
+  const std::string old = randomBytes(4000, 12);
+  const std::string now = old + "tail";
+  std::string delta = makeBsdiffDelta(asBytes(old), asBytes(now), 3);
+  EXPECT_FALSE(deltaDecodesTo(DeltaMethod::Bsdiff, asBytes(delta), asBytes(old), now.size(), sha256Hex(old)));
+  delta[delta.size() / 2] ^= 0x40;
+  EXPECT_FALSE(deltaDecodesTo(DeltaMethod::Bsdiff, asBytes(delta), asBytes(old), now.size(), sha256Hex(now)));
+}
+
+TEST(ZstdCompression, WindowCoversTheObjectUpToTheLimit) {
+  EXPECT_EQ(windowLogCovering(0), 10u);
+  EXPECT_EQ(windowLogCovering(1024), 10u);
+  EXPECT_EQ(windowLogCovering(1025), 11u);
+  EXPECT_EQ(windowLogCovering(4ull << 20), 22u);
+  EXPECT_EQ(windowLogCovering(1ull << 40), 31u);
+}
+
+}  // namespace
+}  // namespace ulvenor::boot::publish
