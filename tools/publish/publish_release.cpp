@@ -329,6 +329,45 @@ std::uint64_t addBootstrapperDelta(StoredFile& bootstrapper, const ReleaseReques
   return bootstrapper.deltas.size();
 }
 
+struct StoredRelease {
+  ManifestContent content;
+  std::vector<StoredFile> bootstrapper;  // none or one
+};
+
+// Every object of the release: the chunks, their compressed forms (on a pool
+// while the files are read) and the deltas from earlier releases.
+StoredRelease storeRelease(const ReleaseRequest& request, const Chunker& chunker, const ScannedInput& input,
+                           const std::optional<ExistingChannel>& previous, const std::vector<ReleaseManifest>& earlier,
+                           ObjectStore& store, ObjectStore& encodedStore, ReleaseSummary& summary) {
+  WorkPool pool;
+  SharedProgress progress("publishing " + request.version, summary.bytes);
+  ObjectWriter writer(request, chunker, store, encodedStore, pool, progress);
+  const PoolDrain drain(pool);
+  for (const auto& manifest : earlier) {
+    writer.learn(manifest.files);
+    for (const auto& component : manifest.components) writer.learn(component.files);
+  }
+  StoredRelease stored{manifestSkeleton(request), {}};
+  ManifestContent& content = stored.content;
+  content.files = writer.storeAll(input.app);
+  summary.files = content.files.size();
+  for (const auto& [name, component] : input.components) {
+    content.components[name] = {component.first, writer.storeAll(component.second)};
+    summary.files += component.second.size();
+  }
+  if (input.bootstrapper) stored.bootstrapper.push_back(writer.store(*input.bootstrapper));
+  pool.wait();
+  progress.finish();
+  writer.attach(content.files);
+  for (auto& [name, component] : content.components) writer.attach(component.files);
+  writer.attach(stored.bootstrapper);
+  summary.deltas = addDeltas(content, earlier, request.encoding, encodedStore, pool);
+  if (!stored.bootstrapper.empty()) {
+    summary.deltas += addBootstrapperDelta(stored.bootstrapper.front(), request, previous, encodedStore);
+  }
+  return stored;
+}
+
 }  // namespace
 
 ReleaseSummary publishRelease(const ReleaseRequest& request) {
@@ -363,32 +402,11 @@ ReleaseSummary publishRelease(const ReleaseRequest& request) {
 
   ObjectStore store(request.tree);
   ObjectStore encodedStore(request.tree);
-  WorkPool pool;
   ReleaseSummary summary;
   summary.bytes = totalSize(input);
-  SharedProgress progress("publishing " + request.version, summary.bytes);
-  ObjectWriter writer(request, chunker, store, encodedStore, pool, progress);
-  const PoolDrain drain(pool);
-  for (const auto& manifest : earlier) {
-    writer.learn(manifest.files);
-    for (const auto& component : manifest.components) writer.learn(component.files);
-  }
-  ManifestContent content = manifestSkeleton(request);
-  content.files = writer.storeAll(input.app);
-  summary.files = content.files.size();
-  for (const auto& [name, component] : input.components) {
-    content.components[name] = {component.first, writer.storeAll(component.second)};
-    summary.files += component.second.size();
-  }
-  std::vector<StoredFile> bootstrapper;
-  if (input.bootstrapper) bootstrapper.push_back(writer.store(*input.bootstrapper));
-  pool.wait();
-  progress.finish();
-  writer.attach(content.files);
-  for (auto& [name, component] : content.components) writer.attach(component.files);
-  writer.attach(bootstrapper);
-  summary.deltas = addDeltas(content, earlier, request.encoding, encodedStore, pool);
-  if (!bootstrapper.empty()) summary.deltas += addBootstrapperDelta(bootstrapper.front(), request, previous, encodedStore);
+  StoredRelease stored = storeRelease(request, chunker, input, previous, earlier, store, encodedStore, summary);
+  ManifestContent& content = stored.content;
+  std::vector<StoredFile>& bootstrapper = stored.bootstrapper;
 
   const std::string manifestPayload = documentText(manifestJson(content));
   parseReleaseManifest(manifestPayload, request.version, request.platform);
