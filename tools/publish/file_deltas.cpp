@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 
 #include "base/error.h"
 #include "release/digest.h"
@@ -85,10 +86,14 @@ void makeDeltas(const DeltaJob& job, ObjectStore& store, int level) {
       std::fprintf(stderr, "no delta of %s from %s: %s\n", target.path.c_str(), source.sha256.c_str(), failure.what());
       continue;
     }
-    for (DeltaMethod method : {DeltaMethod::ZstdPatch, DeltaMethod::Bsdiff}) {
-      if (auto delta = tryDelta(method, oldBytes, source, newBytes, target, level, store)) {
-        target.deltas.push_back(std::move(*delta));
-      }
+    // The two methods in parallel: one large file is often the whole update.
+    auto patch = std::async(std::launch::async, [&] {
+      return tryDelta(DeltaMethod::ZstdPatch, oldBytes, source, newBytes, target, level, store);
+    });
+    auto bsdiff = tryDelta(DeltaMethod::Bsdiff, oldBytes, source, newBytes, target, level, store);
+    auto zstdPatch = patch.get();
+    for (auto* delta : {&bsdiff, &zstdPatch}) {
+      if (*delta) target.deltas.push_back(std::move(**delta));
     }
   }
   std::stable_sort(target.deltas.begin(), target.deltas.end(),
