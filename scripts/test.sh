@@ -24,6 +24,12 @@ cmake --preset native-tsan >/dev/null
 cmake --build --preset native-tsan -j"$jobs"
 ctest --preset native-tsan -j"$jobs" -R "${ULVENOR_TSAN_TESTS:-Download|Lock|MutateState|Reporter|Log|Repair|FindBroken}"
 
+# The end-to-end tests publish with the optimized tool: its sanitizer build
+# spends minutes compressing and diffing their larger files.
+step "publishing tool, optimized"
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$jobs" --target ulvenor-publish
+
 step "Windows build"
 cmake --preset win >/dev/null
 cmake --build --preset win -j"$jobs"
@@ -41,4 +47,4 @@ if [ -x scripts/fuzz.sh ]; then
 fi
 
 step "end-to-end tests of ulvenor.exe under Wine"
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e
+ULVENOR_PUBLISH="$repo/build/release/tools/ulvenor-publish" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e

@@ -156,6 +156,16 @@ TEST_F(PublishEncodings, NoCompressionWritesNoEncodedObjects) {
   }
 }
 
+TEST_F(PublishEncodings, AnUnrelatedOldFileGetsNoDelta) {
+  publishRelease(request("1.0"));
+  writeText(app() / "noise.bin", randomBytes(20000, 40));  // new noise: nothing of the old one survives
+  rebuildProgram();
+  publishRelease(request("1.1"));
+  const ReleaseManifest release = manifest("1.1");
+  EXPECT_TRUE(file(release, "noise.bin").deltas.empty());
+  EXPECT_FALSE(file(release, "app.exe").deltas.empty());
+}
+
 TEST_F(PublishEncodings, ChangedFileGetsDeltasSmallestFirstThatRebuildIt) {
   publishRelease(request("1.0"));
   const FileEntry old = file(manifest("1.0"), "app.exe");
@@ -163,7 +173,7 @@ TEST_F(PublishEncodings, ChangedFileGetsDeltasSmallestFirstThatRebuildIt) {
   const ReleaseSummary summary = publishRelease(request("1.1"));
   const ReleaseManifest release = manifest("1.1");
   const FileEntry& entry = file(release, "app.exe");
-  ASSERT_FALSE(entry.deltas.empty());
+  ASSERT_EQ(entry.deltas.size(), 1u);  // the smaller of the two methods from the one older file
   EXPECT_EQ(summary.deltas, entry.deltas.size());
   std::uint64_t compressedTotal = 0;
   for (const auto& chunk : entry.chunks) compressedTotal += chunk.zstd ? chunk.zstd->size : chunk.size;
@@ -171,7 +181,9 @@ TEST_F(PublishEncodings, ChangedFileGetsDeltasSmallestFirstThatRebuildIt) {
   for (const auto& chunk : old.chunks) oldBytes += object(chunk.sha256);
   for (std::size_t i = 0; i < entry.deltas.size(); ++i) {
     const FileDelta& delta = entry.deltas[i];
-    if (i > 0) EXPECT_LE(entry.deltas[i - 1].object.size, delta.object.size);
+    if (i > 0) {
+      EXPECT_LE(entry.deltas[i - 1].object.size, delta.object.size);
+    }
     EXPECT_LT(delta.object.size, compressedTotal);
     EXPECT_EQ(delta.fromSha256, old.sha256);
     EXPECT_EQ(delta.fromSize, old.size);

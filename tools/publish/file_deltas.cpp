@@ -16,22 +16,42 @@ namespace {
 
 const char* methodLabel(DeltaMethod method) { return method == DeltaMethod::Bsdiff ? "bsdiff" : "zstd-patch"; }
 
+// A delta and its bytes.
+struct MadeDelta {
+  FileDelta entry;
+  std::string bytes;
+};
+
 // The delta of `method`, or nothing when it does not pay or does not decode.
-std::optional<FileDelta> tryDelta(DeltaMethod method, const std::string& oldBytes, const FileEntry& source,
-                                  const std::string& newBytes, const StoredFile& target, int level,
-                                  ObjectStore& store) {
-  const std::string delta = method == DeltaMethod::Bsdiff
-                                ? makeBsdiffDelta(asBytes(oldBytes), asBytes(newBytes), level)
-                                : zstdCompress(asBytes(newBytes), asBytes(oldBytes), level);
+std::optional<MadeDelta> tryDelta(DeltaMethod method, const std::string& oldBytes, const FileEntry& source,
+                                  const std::string& newBytes, const StoredFile& target, int level) {
+  std::string delta = method == DeltaMethod::Bsdiff ? makeBsdiffDelta(asBytes(oldBytes), asBytes(newBytes), level)
+                                                    : zstdCompress(asBytes(newBytes), asBytes(oldBytes), level);
   if (delta.size() >= compressedTotal(target)) return std::nullopt;
   std::string why;
   if (!deltaDecodesTo(method, asBytes(delta), asBytes(oldBytes), target.size, target.sha256, &why)) {
     std::fprintf(stderr, "dropped the %s delta of %s: %s\n", methodLabel(method), target.path.c_str(), why.c_str());
     return std::nullopt;
   }
-  FileDelta kept{method, source.sha256, source.size, {sha256Hex(delta), delta.size()}};
-  store.put(kept.object.sha256, delta);
-  return kept;
+  FileDelta entry{method, source.sha256, source.size, {sha256Hex(delta), delta.size()}};
+  return MadeDelta{std::move(entry), std::move(delta)};
+}
+
+// The smaller of two possible deltas.
+std::optional<MadeDelta> smaller(std::optional<MadeDelta> a, std::optional<MadeDelta> b) {
+  if (!a || (b && b->bytes.size() < a->bytes.size())) return b;
+  return a;
+}
+
+// Whether the old file explains enough of the new one for a delta to pay:
+// a fast patch against it must beat a fast compression of the new file
+// alone. Finding out with the real methods costs minutes on unrelated
+// inputs of some megabytes (the suffix matching gains nothing there).
+bool worthADelta(const std::string& oldBytes, const std::string& newBytes) {
+  constexpr int kProbeLevel = 1;
+  const std::size_t alone = zstdCompress(asBytes(newBytes), {}, kProbeLevel).size();
+  const std::size_t patched = zstdCompress(asBytes(newBytes), asBytes(oldBytes), kProbeLevel).size();
+  return patched < alone - alone / 10;
 }
 
 }  // namespace
@@ -86,14 +106,16 @@ void makeDeltas(const DeltaJob& job, ObjectStore& store, int level) {
       std::fprintf(stderr, "no delta of %s from %s: %s\n", target.path.c_str(), source.sha256.c_str(), failure.what());
       continue;
     }
+    if (!worthADelta(oldBytes, newBytes)) continue;
     // The two methods in parallel: one large file is often the whole update.
     auto patch = std::async(std::launch::async, [&] {
-      return tryDelta(DeltaMethod::ZstdPatch, oldBytes, source, newBytes, target, level, store);
+      return tryDelta(DeltaMethod::ZstdPatch, oldBytes, source, newBytes, target, level);
     });
-    auto bsdiff = tryDelta(DeltaMethod::Bsdiff, oldBytes, source, newBytes, target, level, store);
-    auto zstdPatch = patch.get();
-    for (auto* delta : {&bsdiff, &zstdPatch}) {
-      if (*delta) target.deltas.push_back(std::move(**delta));
+    auto bsdiff = tryDelta(DeltaMethod::Bsdiff, oldBytes, source, newBytes, target, level);
+    // Only the smaller from each old file: a reader never wants the other.
+    if (std::optional<MadeDelta> kept = smaller(std::move(bsdiff), patch.get())) {
+      store.put(kept->entry.object.sha256, kept->bytes);
+      target.deltas.push_back(std::move(kept->entry));
     }
   }
   std::stable_sort(target.deltas.begin(), target.deltas.end(),
