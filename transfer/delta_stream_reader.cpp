@@ -8,7 +8,8 @@
 namespace ulvenor::boot {
 namespace {
 
-constexpr int kStreamWindowLogMax = 23;
+constexpr int kStreamWindowLogMax = 22;
+constexpr int kVarintBytesMax = 10;
 
 }  // namespace
 
@@ -29,6 +30,24 @@ void DeltaStreamReader::read(std::span<unsigned char> into) {
     bufferStart_ += count;
     into = into.subspan(count);
   }
+}
+
+unsigned char DeltaStreamReader::readByte() {
+  if (bufferStart_ == bufferEnd_ && !refill()) failDamaged("ends early");
+  return buffer_[bufferStart_++];
+}
+
+std::uint64_t DeltaStreamReader::readVarint() {
+  std::uint64_t value = 0;
+  for (int i = 0; i < kVarintBytesMax; ++i) {
+    const unsigned char byte = readByte();
+    const std::uint64_t bits = byte & 0x7f;
+    // The tenth byte holds bit 63 and up: any of them set is 2^63 or more.
+    if (i == kVarintBytesMax - 1 && bits != 0) failDamaged("has a varint of 2^63 or more");
+    value |= bits << (7 * i);
+    if ((byte & 0x80) == 0) return value;
+  }
+  failDamaged("has a varint longer than 10 bytes");
 }
 
 bool DeltaStreamReader::atEnd() { return bufferStart_ == bufferEnd_ && !refill(); }

@@ -1,4 +1,4 @@
-// One of the three Zstandard streams of a "bsdiff" delta, read in order
+// One of the five Zstandard streams of a "bsdiff" delta, read in order
 // through a small buffer.
 #pragma once
 
@@ -13,14 +13,18 @@ namespace ulvenor::boot {
 
 class DeltaStreamReader {
  public:
-  // `name` ("control", "difference", "extra") appears in error messages.
-  // Frames with a window above 8 MiB are refused, so three readers hold at
-  // most three such windows.
+  // `name` ("control", "zero-runs", ...) appears in error messages. Frames
+  // with a window above 4 MiB are refused, so five readers hold at most five
+  // such windows.
   DeltaStreamReader(std::span<const unsigned char> compressed, std::string name);
 
   // Fills `into` with the next bytes of the stream. Throws Error "delta is
   // damaged: ..." when the stream ends first or does not decode.
   void read(std::span<unsigned char> into);
+  // The next unsigned LEB128 varint of the stream (7 bits a byte, low bits
+  // first). Throws Error "delta is damaged: ..." when it is longer than 10
+  // bytes, is 2^63 or more, or the stream ends inside it.
+  std::uint64_t readVarint();
   // Whether every byte of the stream has been read and its input is used up
   // at the end of a frame. Throws Error "delta is damaged: ..." when the
   // stream does not decode.
@@ -29,6 +33,7 @@ class DeltaStreamReader {
  private:
   // Decodes more into the buffer; false at the end of the stream.
   bool refill();
+  unsigned char readByte();
   [[noreturn]] void failDamaged(const std::string& reason) const;
 
   static constexpr std::size_t kBufferSize = 64u << 10;

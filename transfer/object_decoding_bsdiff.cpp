@@ -1,5 +1,5 @@
-// "bsdiff" deltas: a 40-byte header, then control, difference and extra
-// streams, each Zstandard-compressed. Every length and seek is checked
+// "bsdiff" deltas: a 56-byte header, then control, zero-runs, changed-runs,
+// changed-bytes and extra streams, each Zstandard-compressed. Every length and seek is checked
 // before use, so no record reads outside the reference or writes outside
 // the output.
 #include <algorithm>
@@ -9,13 +9,15 @@
 
 #include "base/error.h"
 #include "transfer/delta_stream_reader.h"
+#include "transfer/difference_runs.h"
 #include "transfer/object_decoding.h"
 
 namespace ulvenor::boot {
 namespace {
 
-constexpr std::array<unsigned char, 8> kMagic = {'U', 'L', 'V', 'B', 'S', 'D', '0', '1'};
-constexpr std::size_t kHeaderSize = 40;
+constexpr std::array<unsigned char, 8> kMagic = {'U', 'L', 'V', 'B', 'S', 'D', '0', '2'};
+constexpr std::size_t kStreamCount = 5;
+constexpr std::size_t kHeaderSize = 8 + 8 * kStreamCount + 8;
 constexpr std::size_t kRecordSize = 24;
 // Work between two looks at the cancel token.
 constexpr std::uint64_t kCancelStride = 4u << 20;
@@ -30,27 +32,25 @@ std::uint64_t readU64(const unsigned char* bytes) {
 }
 
 struct DeltaStreams {
-  std::span<const unsigned char> control, difference, extra;
+  std::span<const unsigned char> control, zeroRuns, changedRuns, changedBytes, extra;
   std::uint64_t newSize = 0;
 };
 
 DeltaStreams splitDelta(std::span<const unsigned char> delta) {
   if (delta.size() < kHeaderSize) failDamaged("it is shorter than its header");
-  if (!std::equal(kMagic.begin(), kMagic.end(), delta.begin())) failDamaged("it does not start with ULVBSD01");
-  std::uint64_t controlSize = readU64(&delta[8]);
-  std::uint64_t differenceSize = readU64(&delta[16]);
-  std::uint64_t extraSize = readU64(&delta[24]);
-  std::uint64_t left = delta.size() - kHeaderSize;
-  if (controlSize > left || differenceSize > left - controlSize ||
-      extraSize != left - controlSize - differenceSize) {
-    failDamaged("its stream lengths do not add up to its size");
+  if (!std::equal(kMagic.begin(), kMagic.end(), delta.begin())) failDamaged("it does not start with ULVBSD02");
+  std::array<std::span<const unsigned char>, kStreamCount> streams;
+  std::span<const unsigned char> rest = delta.subspan(kHeaderSize);
+  for (std::size_t i = 0; i < kStreamCount; ++i) {
+    const std::uint64_t size = readU64(&delta[8 + 8 * i]);
+    const bool last = i + 1 == kStreamCount;
+    if (size > rest.size() || (last && size != rest.size())) {
+      failDamaged("its stream lengths do not add up to its size");
+    }
+    streams[i] = rest.first(static_cast<std::size_t>(size));
+    rest = rest.subspan(static_cast<std::size_t>(size));
   }
-  DeltaStreams streams;
-  streams.control = delta.subspan(kHeaderSize, controlSize);
-  streams.difference = delta.subspan(kHeaderSize + controlSize, differenceSize);
-  streams.extra = delta.subspan(kHeaderSize + controlSize + differenceSize);
-  streams.newSize = readU64(&delta[32]);
-  return streams;
+  return {streams[0], streams[1], streams[2], streams[3], streams[4], readU64(&delta[8 + 8 * kStreamCount])};
 }
 
 struct Record {
@@ -70,7 +70,7 @@ class BsdiffApplier {
   BsdiffApplier(const DeltaStreams& streams, std::span<const unsigned char> reference, std::span<unsigned char> out,
                 const CancelToken& cancel)
       : control_(streams.control, "control"),
-        difference_(streams.difference, "difference"),
+        difference_(streams.zeroRuns, streams.changedRuns, streams.changedBytes),
         extra_(streams.extra, "extra"),
         reference_(reference),
         out_(out),
@@ -82,7 +82,7 @@ class BsdiffApplier {
       apply(readRecord(control_));
     }
     if (newPos_ != out_.size()) failDamaged("it describes fewer bytes than the file has");
-    if (!difference_.atEnd()) failDamaged("the difference stream has bytes left over");
+    difference_.finish();
     if (!extra_.atEnd()) failDamaged("the extra stream has bytes left over");
   }
 
@@ -102,7 +102,7 @@ class BsdiffApplier {
       std::size_t slice = static_cast<std::size_t>(std::min(length, kCancelStride));
       cancel_.throwIfCancelled();
       unsigned char* target = out_.data() + newPos_;
-      difference_.read({target, slice});
+      difference_.read({target, slice}, out_.size() - newPos_, cancel_);
       const unsigned char* old = reference_.data() + oldPos_;
       for (std::size_t i = 0; i < slice; ++i) target[i] = static_cast<unsigned char>(target[i] + old[i]);
       newPos_ += slice;
@@ -136,7 +136,7 @@ class BsdiffApplier {
   }
 
   DeltaStreamReader control_;
-  DeltaStreamReader difference_;
+  DifferenceRuns difference_;
   DeltaStreamReader extra_;
   std::span<const unsigned char> reference_;
   std::span<unsigned char> out_;

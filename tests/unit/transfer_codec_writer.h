@@ -87,44 +87,85 @@ inline Bytes controlBytes(const std::vector<BsdiffRecord>& records) {
   return control;
 }
 
-// The header and three already compressed streams.
-inline Bytes assembleBsdiff(const Bytes& control, const Bytes& difference, const Bytes& extra, std::uint64_t newSize,
-                            std::string_view magic = "ULVBSD01") {
-  Bytes delta(magic.begin(), magic.end());
-  appendU64(delta, control.size());
-  appendU64(delta, difference.size());
-  appendU64(delta, extra.size());
-  appendU64(delta, newSize);
-  return concat({delta, control, difference, extra});
+inline void appendVarint(Bytes& bytes, std::uint64_t value) {
+  while (value >= 0x80) {
+    bytes.push_back(static_cast<unsigned char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  bytes.push_back(static_cast<unsigned char>(value));
 }
 
-// The uncompressed streams that turn `reference` into `target` by `records`
-// (which must stay inside both).
+// The header and five already compressed streams (control, zero-runs,
+// changed-runs, changed-bytes, extra).
+inline Bytes assembleBsdiff(const std::vector<Bytes>& compressed, std::uint64_t newSize,
+                            std::string_view magic = "ULVBSD02") {
+  Bytes delta(magic.begin(), magic.end());
+  for (const Bytes& stream : compressed) appendU64(delta, stream.size());
+  appendU64(delta, newSize);
+  for (const Bytes& stream : compressed) delta.insert(delta.end(), stream.begin(), stream.end());
+  return delta;
+}
+
+// The uncompressed streams of a delta.
 struct BsdiffStreams {
-  Bytes control, difference, extra;
+  Bytes control, zeroRuns, changedRuns, changedBytes, extra;
 };
 
-inline BsdiffStreams bsdiffStreams(std::span<const unsigned char> reference, std::span<const unsigned char> target,
-                                   const std::vector<BsdiffRecord>& records) {
-  BsdiffStreams streams{controlBytes(records), {}, {}};
+// The difference bytes that turn `reference` into `target` by `records`
+// (which must stay inside both).
+inline Bytes differenceOf(std::span<const unsigned char> reference, std::span<const unsigned char> target,
+                          const std::vector<BsdiffRecord>& records) {
+  Bytes difference;
   std::uint64_t newPos = 0;
   std::int64_t oldPos = 0;
   for (const BsdiffRecord& record : records) {
     for (std::uint64_t i = 0; i < record.addLength; ++i) {
-      streams.difference.push_back(static_cast<unsigned char>(target[newPos + i] - reference[oldPos + i]));
+      difference.push_back(static_cast<unsigned char>(target[newPos + i] - reference[oldPos + i]));
     }
+    newPos += record.addLength + record.copyLength;
+    oldPos += static_cast<std::int64_t>(record.addLength) + record.seek;
+  }
+  return difference;
+}
+
+// Stores `difference` as pairs of a zero run and the changed run after it.
+inline void setDifference(BsdiffStreams& streams, const Bytes& difference) {
+  streams.zeroRuns.clear();
+  streams.changedRuns.clear();
+  streams.changedBytes.clear();
+  std::size_t position = 0;
+  while (position < difference.size()) {
+    std::uint64_t zeros = 0, changed = 0;
+    for (; position < difference.size() && difference[position] == 0; ++position) ++zeros;
+    for (; position < difference.size() && difference[position] != 0; ++position, ++changed) {
+      streams.changedBytes.push_back(difference[position]);
+    }
+    appendVarint(streams.zeroRuns, zeros);
+    appendVarint(streams.changedRuns, changed);
+  }
+}
+
+inline BsdiffStreams bsdiffStreams(std::span<const unsigned char> reference, std::span<const unsigned char> target,
+                                   const std::vector<BsdiffRecord>& records) {
+  BsdiffStreams streams;
+  streams.control = controlBytes(records);
+  setDifference(streams, differenceOf(reference, target, records));
+  std::uint64_t newPos = 0;
+  for (const BsdiffRecord& record : records) {
     newPos += record.addLength;
-    oldPos += static_cast<std::int64_t>(record.addLength);
     streams.extra.insert(streams.extra.end(), target.begin() + newPos, target.begin() + newPos + record.copyLength);
     newPos += record.copyLength;
-    oldPos += record.seek;
   }
   return streams;
 }
 
+inline std::vector<Bytes> compressedStreams(const BsdiffStreams& streams) {
+  return {zstdFrame(streams.control), zstdFrame(streams.zeroRuns), zstdFrame(streams.changedRuns),
+          zstdFrame(streams.changedBytes), zstdFrame(streams.extra)};
+}
+
 inline Bytes bsdiffDelta(const BsdiffStreams& streams, std::uint64_t newSize) {
-  return assembleBsdiff(zstdFrame(streams.control), zstdFrame(streams.difference), zstdFrame(streams.extra),
-                        newSize);
+  return assembleBsdiff(compressedStreams(streams), newSize);
 }
 
 }  // namespace ulvenor::boot::testing

@@ -140,7 +140,15 @@ struct BsdiffCase {
   std::string error;
 };
 
+// Varint bytes, low bits first, as written into a run stream.
+Bytes varints(std::initializer_list<std::uint64_t> values) {
+  Bytes bytes;
+  for (std::uint64_t value : values) testing::appendVarint(bytes, value);
+  return bytes;
+}
+
 std::vector<BsdiffCase> bsdiffCases(const Revision& revision) {
+  using Streams = testing::BsdiffStreams;
   const Bytes& reference = revision.reference;
   const Bytes& target = revision.target;
   const std::uint64_t n = target.size();
@@ -148,36 +156,76 @@ std::vector<BsdiffCase> bsdiffCases(const Revision& revision) {
   // back through the reference, then the rest.
   const std::vector<BsdiffRecord> records = {
       {40000, 3000, 5000}, {1000, 0, -6000}, {0, 0, 1000}, {n - 44000, 0, 0}};
-  const testing::BsdiffStreams streams = testing::bsdiffStreams(reference, target, records);
+  // The common part, then everything else from the extra stream.
+  const std::vector<BsdiffRecord> addThenCopy = {{40000, n - 40000, 0}};
+  const Streams streams = testing::bsdiffStreams(reference, target, records);
   auto withRecords = [&](const std::vector<BsdiffRecord>& changed) {
-    testing::BsdiffStreams damaged = streams;
+    Streams damaged = streams;
     damaged.control = testing::controlBytes(changed);
     return testing::bsdiffDelta(damaged, n);
   };
-  auto withStream = [&](Bytes testing::BsdiffStreams::*member, Bytes bytes) {
-    testing::BsdiffStreams damaged = streams;
+  auto withStream = [&](Bytes Streams::*member, Bytes bytes) {
+    Streams damaged = streams;
     damaged.*member = std::move(bytes);
     return testing::bsdiffDelta(damaged, n);
   };
+  // The runs of `streams` after a pair of raw varint bytes.
+  auto withPairInFront = [&](const Bytes& zeroRun, const Bytes& changedRun) {
+    Streams damaged = streams;
+    damaged.zeroRuns = testing::concat({zeroRun, streams.zeroRuns});
+    damaged.changedRuns = testing::concat({changedRun, streams.changedRuns});
+    return testing::bsdiffDelta(damaged, n);
+  };
+  // `addThenCopy` with `extraZeros` more zero difference bytes at the end
+  // than its add record covers.
+  auto addThenCopyWithZeros = [&](std::size_t extraZeros) {
+    Streams changed = testing::bsdiffStreams(reference, target, addThenCopy);
+    Bytes difference = testing::differenceOf(reference, target, addThenCopy);
+    difference.insert(difference.end(), extraZeros, 0);
+    testing::setDifference(changed, difference);
+    return testing::bsdiffDelta(changed, n);
+  };
   const Bytes valid = testing::bsdiffDelta(streams, n);
-  const Bytes control = testing::zstdFrame(streams.control);
-  const Bytes difference = testing::zstdFrame(streams.difference);
-  const Bytes extra = testing::zstdFrame(streams.extra);
-  const Bytes wideExtra = testing::rawFrameWithWindow(24, std::string_view(
-                                                              reinterpret_cast<const char*>(streams.extra.data()),
-                                                              streams.extra.size()));
+  const std::vector<Bytes> compressed = testing::compressedStreams(streams);
+  auto withCompressed = [&](std::size_t index, Bytes bytes) {
+    std::vector<Bytes> changed = compressed;
+    changed[index] = std::move(bytes);
+    return testing::assembleBsdiff(changed, n);
+  };
+  const Bytes& changedBytes = compressed[3];
+  auto rawFrameOf = [](int windowLog, const Bytes& content) {
+    return testing::rawFrameWithWindow(
+        windowLog, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+  };
   Bytes shortHeader = valid;
   shortHeader[8] ^= 1;
+  // Every changed byte of the revision as a run of its own, with empty
+  // zero runs and a zero byte among the changed ones: still the same bytes.
+  Streams byteByByte = streams;
+  {
+    const Bytes difference = testing::differenceOf(reference, target, records);
+    byteByByte.zeroRuns.clear();
+    byteByByte.changedRuns.clear();
+    byteByByte.changedBytes.clear();
+    for (std::size_t i = 0; i < difference.size(); ++i) {
+      const bool asChanged = difference[i] != 0 || i == 7;
+      testing::appendVarint(byteByByte.zeroRuns, asChanged ? 0 : 1);
+      testing::appendVarint(byteByByte.changedRuns, asChanged ? 1 : 0);
+      if (asChanged) byteByByte.changedBytes.push_back(difference[i]);
+    }
+  }
+  const Bytes overlong = testing::concat({Bytes(10, 0x80), {0x00}});
+  const Bytes twoTo63 = testing::concat({Bytes(9, 0x80), {0x01}});
 
   return {
       {"add, copy and seeks both ways", valid, n, true, ""},
       {"extra stream in two frames",
-       testing::assembleBsdiff(control, difference,
-                               testing::concat({testing::zstdFrame(Bytes(streams.extra.begin(),
-                                                                         streams.extra.begin() + 1000)),
-                                                testing::zstdFrame(Bytes(streams.extra.begin() + 1000,
-                                                                         streams.extra.end()))}),
-                               n),
+       withCompressed(4, testing::concat({testing::zstdFrame(Bytes(streams.extra.begin(), streams.extra.begin() + 1000)),
+                                          testing::zstdFrame(Bytes(streams.extra.begin() + 1000, streams.extra.end()))})),
+       n, true, ""},
+      {"runs that cross add records, empty runs and a zero changed byte", testing::bsdiffDelta(byteByByte, n), n,
+       true, ""},
+      {"add record, then copy to the end", testing::bsdiffDelta(testing::bsdiffStreams(reference, target, addThenCopy), n),
        n, true, ""},
       {"record reads past the reference",
        withRecords({{40000, 3000, 5000}, {1000, 0, -6000}, {0, 0, 2000}, {n - 44000, 0, 0}}), n, false,
@@ -190,28 +238,57 @@ std::vector<BsdiffCase> bsdiffCases(const Revision& revision) {
       {"huge lengths", withRecords({{UINT64_MAX, UINT64_MAX, 0}}), n, false, "past the end"},
       {"records describe too few bytes", withRecords({{40000, 3000, 5000}}), n, false, "fewer bytes"},
       {"control stream ends inside a record",
-       withStream(&testing::BsdiffStreams::control,
-                  Bytes(streams.control.begin(), streams.control.end() - 1)),
-       n, false, "control stream ends early"},
-      {"difference stream not used up",
-       withStream(&testing::BsdiffStreams::difference, testing::concat({streams.difference, {1}})), n, false,
-       "difference stream has bytes left over"},
-      {"extra stream not used up", withStream(&testing::BsdiffStreams::extra, testing::concat({streams.extra, {1}})),
-       n, false, "extra stream has bytes left over"},
-      {"extra stream too short",
-       withStream(&testing::BsdiffStreams::extra, Bytes(streams.extra.begin(), streams.extra.end() - 1)), n, false,
-       "extra stream ends early"},
-      {"stream with a 16 MiB window refused", testing::assembleBsdiff(control, difference, wideExtra, n), n, false,
+       withStream(&Streams::control, Bytes(streams.control.begin(), streams.control.end() - 1)), n, false,
+       "control stream ends early"},
+      {"zero run longer than 10 bytes", withPairInFront(overlong, varints({0})), n, false,
+       "zero-runs stream has a varint longer than 10 bytes"},
+      {"changed run longer than 10 bytes", withPairInFront(varints({0}), overlong), n, false,
+       "changed-runs stream has a varint longer than 10 bytes"},
+      {"zero run of 2^63", withPairInFront(twoTo63, varints({0})), n, false, "zero-runs stream has a varint of 2^63"},
+      {"zero run past the end of the file", withPairInFront(varints({n + 1}), varints({0})), n, false,
+       "a run goes past the end of the difference bytes"},
+      {"changed run past the end of the file", withPairInFront(varints({1}), varints({n})), n, false,
+       "a run goes past the end of the difference bytes"},
+      {"last run past the end of the difference bytes", addThenCopyWithZeros(1), n, false,
+       "a run goes past the end of the difference bytes"},
+      {"zero-runs stream ends inside a varint",
+       withStream(&Streams::zeroRuns, testing::concat({Bytes(streams.zeroRuns.begin(), streams.zeroRuns.end() - 1),
+                                                       {0x80}})),
+       n, false, "zero-runs stream ends early"},
+      {"run streams run out", withStream(&Streams::changedRuns,
+                                         Bytes(streams.changedRuns.begin(), streams.changedRuns.end() - 1)),
+       n, false, "changed-runs stream ends early"},
+      {"zero-runs stream not used up", withStream(&Streams::zeroRuns, testing::concat({streams.zeroRuns, {0}})), n,
+       false, "zero-runs stream has bytes left over"},
+      {"changed-runs stream not used up",
+       withStream(&Streams::changedRuns, testing::concat({streams.changedRuns, {0}})), n, false,
+       "changed-runs stream has bytes left over"},
+      {"changed-runs stream with half a varint left over",
+       withStream(&Streams::changedRuns, testing::concat({streams.changedRuns, {0x80}})), n, false,
+       "changed-runs stream has bytes left over"},
+      {"changed-bytes stream not used up",
+       withStream(&Streams::changedBytes, testing::concat({streams.changedBytes, {1}})), n, false,
+       "changed-bytes stream has bytes left over"},
+      {"changed-bytes stream too short",
+       withStream(&Streams::changedBytes, Bytes(streams.changedBytes.begin(), streams.changedBytes.end() - 1)), n,
+       false, "changed-bytes stream ends early"},
+      {"extra stream not used up", withStream(&Streams::extra, testing::concat({streams.extra, {1}})), n, false,
+       "extra stream has bytes left over"},
+      {"extra stream too short", withStream(&Streams::extra, Bytes(streams.extra.begin(), streams.extra.end() - 1)),
+       n, false, "extra stream ends early"},
+      {"stream with a 4 MiB window accepted", withCompressed(3, rawFrameOf(22, streams.changedBytes)), n, true, ""},
+      {"stream with an 8 MiB window refused", withCompressed(3, rawFrameOf(23, streams.changedBytes)), n, false,
+       "changed-bytes stream does not decode"},
+      {"extra stream with a 16 MiB window refused", withCompressed(4, rawFrameOf(24, streams.extra)), n, false,
        "extra stream does not decode"},
-      {"stream cut inside its frame",
-       testing::assembleBsdiff(control, Bytes(difference.begin(), difference.end() - 4), extra, n), n, false,
-       "difference stream"},
-      {"garbage stream", testing::assembleBsdiff(control, difference, testing::pseudoRandomBytes(500, 7), n), n,
-       false, "extra stream does not decode"},
-      {"wrong magic", testing::assembleBsdiff(control, difference, extra, n, "ULVBSD02"), n, false,
-       "does not start with ULVBSD01"},
+      {"stream cut inside its frame", withCompressed(3, Bytes(changedBytes.begin(), changedBytes.end() - 4)), n,
+       false, "changed-bytes stream"},
+      {"garbage stream", withCompressed(4, testing::pseudoRandomBytes(500, 7)), n, false,
+       "extra stream does not decode"},
+      {"wrong magic", testing::assembleBsdiff(compressed, n, "ULVBSD01"), n, false, "does not start with ULVBSD02"},
       {"lengths do not add up", shortHeader, n, false, "do not add up"},
-      {"header cut short", Bytes(valid.begin(), valid.begin() + 39), n, false, "shorter than its header"},
+      {"object longer than its streams", testing::concat({valid, {0}}), n, false, "do not add up"},
+      {"header cut short", Bytes(valid.begin(), valid.begin() + 55), n, false, "shorter than its header"},
       {"another size than declared", valid, n - 1, false, "another size"},
   };
 }
