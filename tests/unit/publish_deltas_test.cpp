@@ -2,8 +2,10 @@
 // reader written here from the layout and by the bootstrapper's decoders.
 #include <gtest/gtest.h>
 
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -48,14 +50,66 @@ std::string decompress(const std::string& frame) {
   return out;
 }
 
+// The window a Zstandard frame declares, in bytes.
+unsigned long long frameWindow(const std::string& frame) {
+  ZSTD_frameHeader header{};
+  EXPECT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+  return header.windowSize;
+}
+
+// Unsigned LEB128 varints, each followed by the next.
+std::vector<std::uint64_t> varintsOf(const std::string& bytes) {
+  std::vector<std::uint64_t> values;
+  std::uint64_t value = 0;
+  int shift = 0;
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    shift += 7;
+    if ((byte & 0x80) == 0) {
+      values.push_back(value);
+      value = 0;
+      shift = 0;
+    }
+  }
+  EXPECT_EQ(shift, 0) << "a varint is cut short";
+  return values;
+}
+
+// The difference bytes the three run streams describe.
+std::string differenceOf(const std::string& zeroRuns, const std::string& changedRuns, const std::string& changed) {
+  const std::vector<std::uint64_t> zeros = varintsOf(zeroRuns), changes = varintsOf(changedRuns);
+  EXPECT_EQ(zeros.size(), changes.size());
+  EXPECT_EQ(changed.find('\0'), std::string::npos) << "a changed byte is zero";
+  std::string difference;
+  std::size_t changedPos = 0;
+  for (std::size_t i = 0; i < std::min(zeros.size(), changes.size()); ++i) {
+    difference.append(zeros[i], '\0');
+    difference += changed.substr(changedPos, changes[i]);
+    changedPos += changes[i];
+  }
+  EXPECT_EQ(changedPos, changed.size());
+  return difference;
+}
+
 // The "bsdiff" layout applied as it is documented, independently of the tool.
 std::string applyBsdiff(const std::string& delta, const std::string& old) {
-  EXPECT_EQ(delta.substr(0, 8), "ULVBSD01");
-  const std::uint64_t c = u64At(delta, 8), d = u64At(delta, 16), e = u64At(delta, 24), n = u64At(delta, 32);
-  EXPECT_EQ(40 + c + d + e, delta.size());
-  const std::string control = decompress(delta.substr(40, c));
-  const std::string difference = decompress(delta.substr(40 + c, d));
-  const std::string extra = decompress(delta.substr(40 + c + d, e));
+  EXPECT_EQ(delta.substr(0, 8), "ULVBSD02");
+  std::string streams[5];
+  std::uint64_t at = 56;
+  for (int i = 0; i < 5; ++i) {
+    const std::uint64_t size = u64At(delta, 8 + 8 * i);
+    EXPECT_LE(at + size, delta.size());
+    const std::string frame = delta.substr(at, size);
+    EXPECT_LE(frameWindow(frame), 4u << 20);
+    streams[i] = decompress(frame);
+    at += size;
+  }
+  EXPECT_EQ(at, delta.size());
+  const std::uint64_t n = u64At(delta, 48);
+  const std::string& control = streams[0];
+  const std::string difference = differenceOf(streams[1], streams[2], streams[3]);
+  const std::string& extra = streams[4];
   EXPECT_EQ(control.size() % 24, 0u);
   std::string out;
   std::uint64_t oldPos = 0, diffPos = 0, extraPos = 0;
@@ -146,6 +200,17 @@ TEST(BsdiffDelta, ShiftedAddressesCostFarLessThanTheFile) {
   const std::string delta = makeBsdiffDelta(asBytes(old), asBytes(now), 19);
   EXPECT_LT(delta.size(), now.size() / 20);
   EXPECT_EQ(applyBsdiff(delta, old), now);
+}
+
+TEST(BsdiffDelta, StreamLargerThanItsWindowStillRebuildsTheFile) {
+  // 5 MiB of new bytes, all in the extra stream, longer than its 4 MiB window.
+  const std::string old = randomBytes(1000, 13);
+  const std::string now = randomBytes(5u << 20, 14);
+  const std::string delta = makeBsdiffDelta(asBytes(old), asBytes(now), 1);
+  EXPECT_EQ(applyBsdiff(delta, old), now);
+  std::string why;
+  EXPECT_TRUE(deltaDecodesTo(DeltaMethod::Bsdiff, asBytes(delta), asBytes(old), now.size(), sha256Hex(now), &why))
+      << why;
 }
 
 TEST(DeltaCheck, RefusesADeltaThatRebuildsOtherBytes) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tools/publish/difference_split.h"
 
 namespace ulvenor::boot::publish {
 namespace {
@@ -181,17 +182,18 @@ class DeltaBuilder {
 
 std::string makeBsdiffDelta(Bytes oldBytes, Bytes newBytes, int level) {
   Streams streams = DeltaBuilder(oldBytes, newBytes).run();
-  const std::string control = zstdCompress(asBytes(streams.control), {}, level, kBsdiffStreamWindowLog);
-  const std::string difference = zstdCompress(asBytes(streams.difference), {}, level, kBsdiffStreamWindowLog);
-  const std::string extra = zstdCompress(asBytes(streams.extra), {}, level, kBsdiffStreamWindowLog);
-  std::string delta = "ULVBSD01";
-  putU64(delta, control.size());
-  putU64(delta, difference.size());
-  putU64(delta, extra.size());
+  const DifferenceSplit split = splitDifference(asBytes(streams.difference));
+  const std::string compressed[] = {
+      zstdCompress(asBytes(streams.control), {}, level, kBsdiffStreamWindowLog),
+      zstdCompress(asBytes(split.zeroRuns), {}, level, kBsdiffStreamWindowLog),
+      zstdCompress(asBytes(split.changedRuns), {}, level, kBsdiffStreamWindowLog),
+      zstdCompress(asBytes(split.changedBytes), {}, level, kBsdiffStreamWindowLog),
+      zstdCompress(asBytes(streams.extra), {}, level, kBsdiffStreamWindowLog),
+  };
+  std::string delta = "ULVBSD02";
+  for (const std::string& stream : compressed) putU64(delta, stream.size());
   putU64(delta, newBytes.size());
-  delta += control;
-  delta += difference;
-  delta += extra;
+  for (const std::string& stream : compressed) delta += stream;
   return delta;
 }
 

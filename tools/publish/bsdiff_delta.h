@@ -3,10 +3,11 @@
 // the shifted addresses of a rebuilt program), extra bytes that are new, and
 // seeks within the old file.
 //
-// Layout (integers little-endian): "ULVBSD01", u64 compressed sizes of the
-// control, difference and extra streams, u64 new size, then the three
-// Zstandard streams. Control records are 24 bytes: u64 add length, u64 copy
-// length, i64 seek.
+// Layout (integers little-endian): "ULVBSD02", u64 compressed sizes of the
+// control, zero-runs, changed-runs, changed-bytes and extra streams, u64 new
+// size, then the five Zstandard streams. Control records are 24 bytes: u64
+// add length, u64 copy length, i64 seek. The difference bytes are stored as
+// runs (tools/publish/difference_split.h).
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,8 @@
 
 namespace ulvenor::boot::publish {
 
-inline constexpr unsigned kBsdiffStreamWindowLog = 23;
-inline constexpr std::uint64_t kBsdiffHeaderSize = 40;
+inline constexpr unsigned kBsdiffStreamWindowLog = 22;
+inline constexpr std::uint64_t kBsdiffHeaderSize = 56;
 
 // The delta object turning `oldBytes` into `newBytes`, its streams compressed
 // at `level`. Needs 8 bytes of memory per old byte for the suffix array.
