@@ -84,17 +84,52 @@ void appendU64(Bytes& bytes, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
+void appendVarint(Bytes& bytes, std::uint64_t value) {
+  while (value >= 0x80) {
+    bytes.push_back(static_cast<unsigned char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  bytes.push_back(static_cast<unsigned char>(value));
+}
+
+// The difference bytes as zero-runs, changed-runs and changed-bytes streams.
+struct RunStreams {
+  Bytes zeroRuns, changedRuns, changedBytes;
+};
+
+RunStreams splitRuns(const Bytes& difference) {
+  RunStreams runs;
+  std::size_t position = 0;
+  while (position < difference.size()) {
+    const std::size_t zeroStart = position;
+    while (position < difference.size() && difference[position] == 0) ++position;
+    const std::size_t changedStart = position;
+    while (position < difference.size() && difference[position] != 0) ++position;
+    appendVarint(runs.zeroRuns, changedStart - zeroStart);
+    appendVarint(runs.changedRuns, position - changedStart);
+    runs.changedBytes.insert(runs.changedBytes.end(), difference.begin() + static_cast<std::ptrdiff_t>(changedStart),
+                             difference.begin() + static_cast<std::ptrdiff_t>(position));
+  }
+  return runs;
+}
+
 Bytes trivialBsdiff(const Bytes& reference, const Bytes& target) {
   const std::size_t common = std::min(reference.size(), target.size());
   Bytes control;
   appendU64(control, common);
   appendU64(control, target.size() - common);
   appendU64(control, 0);
-  Bytes difference(common);
-  for (std::size_t i = 0; i < common; ++i) difference[i] = static_cast<unsigned char>(target[i] - reference[i]);
+  RunStreams runs;
+  {
+    Bytes difference(common);
+    for (std::size_t i = 0; i < common; ++i) difference[i] = static_cast<unsigned char>(target[i] - reference[i]);
+    runs = splitRuns(difference);
+  }
   Bytes extra(target.begin() + static_cast<std::ptrdiff_t>(common), target.end());
-  Bytes streams[] = {compress(control, 23, nullptr), compress(difference, 23, nullptr), compress(extra, 23, nullptr)};
-  Bytes delta = {'U', 'L', 'V', 'B', 'S', 'D', '0', '1'};
+  Bytes streams[] = {compress(control, 22, nullptr), compress(runs.zeroRuns, 22, nullptr),
+                     compress(runs.changedRuns, 22, nullptr), compress(runs.changedBytes, 22, nullptr),
+                     compress(extra, 22, nullptr)};
+  Bytes delta = {'U', 'L', 'V', 'B', 'S', 'D', '0', '2'};
   for (const Bytes& stream : streams) appendU64(delta, stream.size());
   appendU64(delta, target.size());
   for (const Bytes& stream : streams) delta.insert(delta.end(), stream.begin(), stream.end());

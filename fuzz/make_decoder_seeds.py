@@ -42,6 +42,32 @@ def seed(output_size, reference, encoded):
     return struct.pack("<IH", output_size, len(reference)) + reference + encoded
 
 
+def varint(value):
+    out = bytearray()
+    while value >= 0x80:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def split_runs(difference):
+    """Zero-runs, changed-runs and changed-bytes streams of the difference bytes."""
+    zero_runs, changed_runs, changed = b"", b"", bytearray()
+    position = 0
+    while position < len(difference):
+        start = position
+        while position < len(difference) and difference[position] == 0:
+            position += 1
+        middle = position
+        while position < len(difference) and difference[position] != 0:
+            position += 1
+        zero_runs += varint(middle - start)
+        changed_runs += varint(position - middle)
+        changed += difference[middle:position]
+    return zero_runs, changed_runs, bytes(changed)
+
+
 def bsdiff(reference, target, records):
     control, difference, extra = b"", bytearray(), b""
     new_pos = old_pos = 0
@@ -53,8 +79,8 @@ def bsdiff(reference, target, records):
         extra += target[new_pos:new_pos + copy]
         new_pos += copy
         old_pos += seek
-    streams = [frame(control), frame(bytes(difference)), frame(extra)]
-    header = b"ULVBSD01" + struct.pack("<QQQQ", *(len(s) for s in streams), len(target))
+    streams = [frame(s) for s in (control, *split_runs(bytes(difference)), extra)]
+    header = b"ULVBSD02" + struct.pack("<6Q", *(len(s) for s in streams), len(target))
     return header + b"".join(streams)
 
 
