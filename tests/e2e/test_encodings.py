@@ -111,6 +111,8 @@ def test_update_of_one_rebuilt_binary_fetches_only_its_delta(
     assert entry["deltas"], "the publishing tool made no delta"
     smallest = min(entry["deltas"], key=lambda delta: delta["size"])
     assert smallest["from"] == hashlib.sha256(old).hexdigest()
+    check = json.loads(succeed(ulvenor(wine, ulvenor_exe, root, server, "--check-update")))
+    assert check["downloadBytes"] == smallest["size"]
     server.reset_counters()
 
     succeed(ulvenor(wine, ulvenor_exe, root, server, "--update"))

@@ -62,6 +62,10 @@ class Fault:
     ops: tuple = ("install", "update", "repair")
 
 
+# The faults act on the plain objects, whose requests and retries the cases
+# count exactly; compressed forms and deltas have their own tests.
+PLAIN_OBJECTS = ["--no-compression", "--delta-versions", "0"]
+
 FAULTS = {
     "404": Fault("objects/*", "status", params={"code": 404}, error="HTTP 404 for {object}"),
     "416-once": Fault("objects/*", "status", times=1, params={"code": 416},
@@ -151,13 +155,13 @@ class Run:
                              env={"DISPLAY": ""}, timeout=240)
 
     def prepare(self):
-        self.publisher.release("1.0.0", V1, exe="Sample.exe")
+        self.publisher.release("1.0.0", V1, exe="Sample.exe", extra=PLAIN_OBJECTS)
         if self.op == "install":
             return
         code, _, err = self.ulvenor("--install", "--no-launch")
         assert code == 0, err.decode(errors="replace")
         if self.op == "update":
-            self.publisher.release("1.1.0", V2, exe="Sample.exe")
+            self.publisher.release("1.1.0", V2, exe="Sample.exe", extra=PLAIN_OBJECTS)
         else:
             damaged = self.root / "versions" / "1.0.0" / DAMAGED
             damaged.write_bytes(damaged.read_bytes()[:1000] + b"damage" + damaged.read_bytes()[1006:])

@@ -148,7 +148,8 @@ def test_check_then_update_stages_the_newer_release_once(wine, ulvenor_exe, publ
     root = tmp_path / "root"
     install(wine, ulvenor_exe, root, server)
     newer = app_files("1.1.0", big=300_000)
-    publisher.release("1.1.0", newer, exe="Sample.exe")
+    # Plain objects, so that what the check reports is the files' own size.
+    publisher.release("1.1.0", newer, exe="Sample.exe", extra=["--no-compression", "--delta-versions", "0"])
 
     check = report(ulvenor(wine, ulvenor_exe, root, server, "--check-update"))
     assert check == {"available": True, "channel": "stable", "current": "1.0.0",
