@@ -109,23 +109,23 @@ def new_only_object(tree):
 
 
 def change_object(setup):
-    """The object and its compressed form, if any: a bad compressed form alone
-    is only a detour to the plain object."""
+    """The object and every encoded form that could stand in for it (its
+    compressed form, the deltas of its file): a bad encoded form alone is only
+    a detour to the plain object."""
     sha = new_only_object(setup.tree)
-    flip_byte(setup.tree / "objects" / sha, 0)
-    compressed = compressed_form(setup.tree, sha)
-    if compressed:
-        flip_byte(setup.tree / "objects" / compressed, 0)
+    for digest in [sha, *encoded_forms(setup.tree, sha)]:
+        flip_byte(setup.tree / "objects" / digest, 0)
     return {"sha": sha}
 
 
-def compressed_form(tree, sha):
+def encoded_forms(tree, sha):
     manifest = json.loads(payload_of((tree / "manifests" / NEW_MANIFEST).read_bytes()))
     for entry in manifest["files"]:
         for chunk in entry.get("chunks", [entry]):
-            if chunk.get("sha256") == sha and "zstd" in chunk:
-                return chunk["zstd"]["sha256"]
-    return None
+            if chunk.get("sha256") == sha:
+                forms = [delta["sha256"] for delta in entry.get("deltas", [])]
+                return forms + ([chunk["zstd"]["sha256"]] if "zstd" in chunk else [])
+    return []
 
 
 def change_manifest_byte(setup):
