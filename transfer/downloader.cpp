@@ -146,10 +146,32 @@ void removeObject(const std::filesystem::path& objectsDir, std::string_view sha2
 
 // What fetching an item still costs, counting encoded objects a killed run
 // left in the cache as fetched.
+// The bytes a partial file already holds of an object of `size` bytes; 0 when
+// there is none or it cannot be used.
+std::uint64_t partialBytes(const std::filesystem::path& objectsDir, std::string_view sha256, std::uint64_t size) {
+  std::error_code error;
+  const std::uint64_t held = std::filesystem::file_size(partialPath(objectsDir, sha256), error);
+  return error || held > size ? 0 : held;
+}
+
+// Whether the chunk comes cheaper by its plain object: it has no compressed
+// form, or an earlier run left so much of the plain object (a fallback that
+// failed) that the rest costs less than the compressed form does.
+bool takesPlainObject(const Chunk& chunk, const std::filesystem::path& objectsDir) {
+  if (!chunk.zstd) return true;
+  if (objectExists(objectsDir, chunk.zstd->sha256)) return false;
+  const std::uint64_t plainLeft = chunk.size - partialBytes(objectsDir, chunk.sha256, chunk.size);
+  const std::uint64_t encodedLeft = chunk.zstd->size - partialBytes(objectsDir, chunk.zstd->sha256, chunk.zstd->size);
+  return plainLeft < encodedLeft;
+}
+
+// The bytes fetching an item counts in the progress total: resumed bytes are
+// counted as they are found, an encoded object a killed run left in the
+// cache is not counted at all.
 std::uint64_t remainingBytes(const FetchItem& item, const std::filesystem::path& objectsDir) {
-  const EncodedObject* encoded = item.delta ? &item.delta->object : item.object.zstd ? &*item.object.zstd : nullptr;
-  if (encoded != nullptr && objectExists(objectsDir, encoded->sha256)) return 0;
-  return transferBytes(item);
+  if (!item.delta && takesPlainObject(item.object, objectsDir)) return item.object.size;
+  const EncodedObject& encoded = item.delta ? item.delta->object : *item.object.zstd;
+  return objectExists(objectsDir, encoded.sha256) ? 0 : encoded.size;
 }
 
 }  // namespace
@@ -258,14 +280,14 @@ void Downloader::fetchItem(HttpSession& session, const FetchItem& item, Run& run
   }
   for (const Chunk& chunk : item.fallback) {
     if (objectExists(objectsDir_, chunk.sha256)) continue;
-    run.total.fetch_add(transferBytes(chunk));
+    run.total.fetch_add(remainingBytes(FetchItem{chunk, std::nullopt, {}, {}}, objectsDir_));
     fetchChunk(session, chunk, run);
   }
 }
 
 void Downloader::fetchChunk(HttpSession& session, const Chunk& chunk, Run& run) {
   if (objectExists(objectsDir_, chunk.sha256)) return;
-  if (chunk.zstd) {
+  if (!takesPlainObject(chunk, objectsDir_)) {
     try {
       fetchCompressed(session, chunk, run);
       return;

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "release/digest.h"
 #include "tests/unit/fake_http_session.h"
 #include "tests/unit/test_support.h"
@@ -140,6 +141,34 @@ TEST_F(EncodedFetchTest, CompressedFormLeftByAnEarlierRunIsDecodedWithoutAReques
   fetchItems({FetchItem{chunk, std::nullopt, {}, {}}});
   EXPECT_EQ(cached(chunk.sha256), bytes);
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(EncodedFetchTest, APlainObjectAlmostFetchedBeforeIsResumedWhenThatCostsLess) {
+  const std::string bytes = std::string(4000, 'u') + content(1000, 6);
+  const Chunk chunk = serveCompressed(bytes, zstdOf(bytes));
+  ASSERT_LT(chunk.zstd->size, 1000u);
+  struct Case {
+    const char* name;
+    std::size_t plainHeld;  // what an earlier run's fallback left of the plain object
+    bool resumesPlain;
+  } cases[] = {
+      {"the rest of the plain object is smaller than the compressed form", bytes.size() - 10, true},
+      {"the compressed form is smaller than the rest", 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeTree(objects());
+    const std::size_t earlier = server_.requests().size();
+    testing::writeText(partialPath(objects(), chunk.sha256), bytes.substr(0, c.plainHeld));
+    fetchItems({FetchItem{chunk, std::nullopt, {}, {}}});
+    EXPECT_EQ(cached(chunk.sha256), bytes);
+    const std::vector<testing::FakeRequest> requests = server_.requests();
+    ASSERT_EQ(requests.size(), earlier + 1);
+    EXPECT_EQ(requests.back().url, url(c.resumesPlain ? chunk.sha256 : chunk.zstd->sha256));
+    EXPECT_EQ(requests.back().offset, c.resumesPlain ? c.plainHeld : 0u);
+    EXPECT_EQ(lastDone_, lastTotal_);
+    EXPECT_EQ(lastTotal_, c.resumesPlain ? chunk.size : chunk.zstd->size);
+  }
 }
 
 class DeltaFetchTest : public EncodedFetchTest {
