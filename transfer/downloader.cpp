@@ -144,8 +144,6 @@ void removeObject(const std::filesystem::path& objectsDir, std::string_view sha2
   std::filesystem::remove(objectPath(objectsDir, sha256), ignored);
 }
 
-// What fetching an item still costs, counting encoded objects a killed run
-// left in the cache as fetched.
 // The bytes a partial file already holds of an object of `size` bytes; 0 when
 // there is none or it cannot be used.
 std::uint64_t partialBytes(const std::filesystem::path& objectsDir, std::string_view sha256, std::uint64_t size) {
