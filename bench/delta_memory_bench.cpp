@@ -1,13 +1,11 @@
 // Peak anonymous memory of applying a delta to a 100 MB file, for both delta
 // methods: makes a pseudo-random reference and a changed copy (runs
 // inserted, a few % of bytes changed), encodes a "zstd-patch" delta with
-// libzstd and a "bsdiff" delta with a trivial encoder (one add record over
-// the common length, the tail as extra), then applies each with
+// the publishing tool's compressor and a "bsdiff" delta with a trivial
+// encoder (one add record over the common length, the tail as extra, packed by
+// the publishing tool), then applies each with
 // applyDeltaFile in a child process while sampling the child's RssAnon.
 // Usage: delta_memory_bench [WORK_DIR] [MB]
-#define ZSTD_STATIC_LINKING_ONLY
-#include <zstd.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +22,8 @@
 
 #include "base/error.h"
 #include "release/digest.h"
+#include "tools/publish/bsdiff_delta.h"
+#include "tools/publish/zstd_compression.h"
 #include "transfer/object_decoding.h"
 
 using namespace ulvenor::boot;
@@ -32,6 +33,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 constexpr double kTargetMiB = 64;
+constexpr int kLevel = 3;  // the bench measures applying, not compressing
 
 Bytes randomBytes(std::size_t count, std::mt19937_64& random) {
   Bytes bytes(count);
@@ -54,95 +56,33 @@ Bytes changedCopy(const Bytes& reference, std::mt19937_64& random) {
   return target;
 }
 
-Bytes compress(const Bytes& input, int windowLog, const Bytes* prefix) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 3);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
-  if (prefix != nullptr) {
-    ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1);
-    ZSTD_CCtx_refPrefix(context, prefix->data(), prefix->size());
-  }
-  Bytes out(ZSTD_compressBound(input.size()));
-  std::size_t size = ZSTD_compress2(context, out.data(), out.size(), input.data(), input.size());
-  ZSTD_freeCCtx(context);
-  if (ZSTD_isError(size)) throw Error(std::string("compression failed: ") + ZSTD_getErrorName(size));
-  out.resize(size);
-  return out;
-}
+publish::Bytes viewOf(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
 
-int windowLogCovering(std::uint64_t bytes) {
-  int log = 10;
-  while (log < 31 && (1ull << log) < bytes) ++log;
-  return log;
-}
-
-Bytes zstdPatch(const Bytes& reference, const Bytes& target) {
-  return compress(target, windowLogCovering(reference.size() + target.size()), &reference);
-}
-
-void appendU64(Bytes& bytes, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-void appendVarint(Bytes& bytes, std::uint64_t value) {
-  while (value >= 0x80) {
-    bytes.push_back(static_cast<unsigned char>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  bytes.push_back(static_cast<unsigned char>(value));
-}
-
-// The difference bytes as zero-runs, changed-runs and changed-bytes streams.
-struct RunStreams {
-  Bytes zeroRuns, changedRuns, changedBytes;
-};
-
-RunStreams splitRuns(const Bytes& difference) {
-  RunStreams runs;
-  std::size_t position = 0;
-  while (position < difference.size()) {
-    const std::size_t zeroStart = position;
-    while (position < difference.size() && difference[position] == 0) ++position;
-    const std::size_t changedStart = position;
-    while (position < difference.size() && difference[position] != 0) ++position;
-    appendVarint(runs.zeroRuns, changedStart - zeroStart);
-    appendVarint(runs.changedRuns, position - changedStart);
-    runs.changedBytes.insert(runs.changedBytes.end(), difference.begin() + static_cast<std::ptrdiff_t>(changedStart),
-                             difference.begin() + static_cast<std::ptrdiff_t>(position));
-  }
-  return runs;
-}
-
-Bytes trivialBsdiff(const Bytes& reference, const Bytes& target) {
+// One add record over the common length (the byte differences) and the tail
+// as extra bytes: no matching, so a 100 MB pair encodes in seconds.
+std::string trivialBsdiff(const Bytes& reference, const Bytes& target) {
   const std::size_t common = std::min(reference.size(), target.size());
-  Bytes control;
-  appendU64(control, common);
-  appendU64(control, target.size() - common);
-  appendU64(control, 0);
-  RunStreams runs;
-  {
-    Bytes difference(common);
-    for (std::size_t i = 0; i < common; ++i) difference[i] = static_cast<unsigned char>(target[i] - reference[i]);
-    runs = splitRuns(difference);
+  publish::BsdiffRecords records;
+  for (std::uint64_t field : {std::uint64_t{common}, std::uint64_t{target.size() - common}, std::uint64_t{0}}) {
+    for (int i = 0; i < 8; ++i) records.control.push_back(static_cast<char>(field >> (8 * i)));
   }
-  Bytes extra(target.begin() + static_cast<std::ptrdiff_t>(common), target.end());
-  Bytes streams[] = {compress(control, 22, nullptr), compress(runs.zeroRuns, 22, nullptr),
-                     compress(runs.changedRuns, 22, nullptr), compress(runs.changedBytes, 22, nullptr),
-                     compress(extra, 22, nullptr)};
-  Bytes delta = {'U', 'L', 'V', 'B', 'S', 'D', '0', '2'};
-  for (const Bytes& stream : streams) appendU64(delta, stream.size());
-  appendU64(delta, target.size());
-  for (const Bytes& stream : streams) delta.insert(delta.end(), stream.begin(), stream.end());
-  return delta;
+  records.difference.resize(common);
+  for (std::size_t i = 0; i < common; ++i) records.difference[i] = static_cast<char>(target[i] - reference[i]);
+  records.extra.assign(target.begin() + static_cast<std::ptrdiff_t>(common), target.end());
+  return publish::packBsdiffDelta(records, target.size(), kLevel);
+}
+
+std::string zstdPatch(const Bytes& reference, const Bytes& target) {
+  return publish::zstdCompress(viewOf(target), viewOf(reference), kLevel);
 }
 
 std::string digestOf(const Bytes& bytes) {
   return sha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void writeBytes(const fs::path& path, const Bytes& bytes) {
+void writeBytes(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out.flush()) throw Error("cannot write " + path.string());
 }
 
@@ -198,6 +138,13 @@ int runChild(const Job& job) {
   return 0;
 }
 
+// Whether the child runs the job already: its command line is the job's.
+bool hasExecuted(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return commandLine.find(std::string("\0--apply\0", 9)) != std::string::npos;
+}
+
 struct Measured {
   bool ok = false;
   double peakRssAnonMiB = 0;
@@ -221,7 +168,10 @@ Measured measureChild(const Job& job) {
   Measured measured;
   int status = 0;
   while (waitpid(child, &status, WNOHANG) == 0) {
-    measured.peakRssAnonMiB = std::max(measured.peakRssAnonMiB, statusMiB(child, "RssAnon"));
+    // Until its exec the child still maps this process's heap.
+    if (hasExecuted(child)) {
+      measured.peakRssAnonMiB = std::max(measured.peakRssAnonMiB, statusMiB(child, "RssAnon"));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -245,15 +195,15 @@ int runBench(const fs::path& work, std::size_t bytes) {
     const Bytes reference = randomBytes(bytes, random);
     const Bytes target = changedCopy(reference, random);
     std::printf("reference %zu bytes, target %zu bytes\n", reference.size(), target.size());
-    writeBytes(work / "reference", reference);
+    writeBytes(work / "reference", std::string_view(reinterpret_cast<const char*>(reference.data()), reference.size()));
     common.reference = (work / "reference").string();
     common.referenceSize = reference.size();
     common.referenceSha256 = digestOf(reference);
     common.targetSize = target.size();
     common.targetSha256 = digestOf(target);
     for (const char* method : {"zstd-patch", "bsdiff"}) {
-      const Bytes delta = std::strcmp(method, "bsdiff") == 0 ? trivialBsdiff(reference, target)
-                                                             : zstdPatch(reference, target);
+      const std::string delta = std::strcmp(method, "bsdiff") == 0 ? trivialBsdiff(reference, target)
+                                                                   : zstdPatch(reference, target);
       writeBytes(work / method, delta);
     }
   }

@@ -159,15 +159,9 @@ void VersionBuilder::reuse(BuildPlan& plan, const fs::path& objectsDir, const Ca
   if (plan.missing.empty()) return;
 
   ReuseIndex index;
-  for (const std::string& version : state_.listVersions()) {
-    const auto manifest = loadStoredManifest(layout_, platform_, version);
-    if (!manifest) continue;
-    indexFiles(manifest->files, layout_.versionDir(version), index);
-    for (const Component& component : manifest->components) {
-      if (state_.installedComponentHash(component.name, component.version).empty()) continue;
-      indexFiles(component.files, layout_.componentDir(component.name, component.version), index);
-    }
-  }
+  forEachInstalledFileList([&](const std::vector<FileEntry>& files, const fs::path& directory) {
+    indexFiles(files, directory, index);
+  });
   for (const Component& component : plan.components) {
     indexLeftovers(component.files, layout_.componentDir(component.name, component.version), index);
   }
@@ -199,20 +193,23 @@ void VersionBuilder::chooseFetches(BuildPlan& plan) const {
   plan.downloadBytes = transferBytes(plan.fetches);
 }
 
-ReferenceFinder VersionBuilder::installedFiles() const {
-  auto byDigest = std::make_shared<std::map<std::string, std::vector<fs::path>, std::less<>>>();
-  auto add = [&](const std::vector<FileEntry>& files, const fs::path& directory) {
-    for (const FileEntry& file : files) (*byDigest)[file.sha256].push_back(directory / safeRelativePath(file.path));
-  };
+void VersionBuilder::forEachInstalledFileList(const InstalledFileListVisitor& visit) const {
   for (const std::string& version : state_.listVersions()) {
     const auto manifest = loadStoredManifest(layout_, platform_, version);
     if (!manifest) continue;
-    add(manifest->files, layout_.versionDir(version));
+    visit(manifest->files, layout_.versionDir(version));
     for (const Component& component : manifest->components) {
       if (state_.installedComponentHash(component.name, component.version).empty()) continue;
-      add(component.files, layout_.componentDir(component.name, component.version));
+      visit(component.files, layout_.componentDir(component.name, component.version));
     }
   }
+}
+
+ReferenceFinder VersionBuilder::installedFiles() const {
+  auto byDigest = std::make_shared<std::map<std::string, std::vector<fs::path>, std::less<>>>();
+  forEachInstalledFileList([&](const std::vector<FileEntry>& files, const fs::path& directory) {
+    for (const FileEntry& file : files) (*byDigest)[file.sha256].push_back(directory / safeRelativePath(file.path));
+  });
   // A reference edited since it was installed would only cost the delta's
   // bytes to find out: it is checked now, and again when the delta is applied.
   return [byDigest](const std::string& sha256, std::uint64_t size) -> std::optional<fs::path> {

@@ -61,6 +61,11 @@ class VersionBuilder {
              const CancelToken& cancel, const BuildCallbacks& callbacks = {}) const;
 
  private:
+  using InstalledFileListVisitor =
+      std::function<void(const std::vector<FileEntry>& files, const std::filesystem::path& directory)>;
+  // Calls visit with the file list and directory of each installed version
+  // (with a stored manifest) and each installed component.
+  void forEachInstalledFileList(const InstalledFileListVisitor& visit) const;
   // Files of installed versions and components by digest and size.
   ReferenceFinder installedFiles() const;
 

@@ -50,54 +50,36 @@ fetch_source() {
     done
   fi
   local dir
-  dir="$(find "$2" -maxdepth 1 -mindepth 1 -type d -name "$3-*" | head -n1)"
+  dir="$(find "$2" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n1)"
   [ -n "$dir" ] || { echo "setup: $1 source package not found" >&2; exit 1; }
   echo "$dir"
 }
 
-# Mbed TLS for MinGW, built once from Debian's own source package.
-mbed_prefix="$cache/mbedtls-mingw"
-if [ ! -f "$mbed_prefix/lib/libmbedcrypto.a" ]; then
-  work="$cache/mbedtls-src"
-  srcdir="$(fetch_source mbedtls "$work" mbedtls)"
-  cmake -S "$srcdir" -B "$work/build" -G Ninja \
+# Builds Debian's source package $1 with MinGW into .cache/$2-mingw, once:
+# skipped when that prefix already holds $3. $4 is the CMake project's folder
+# inside the sources; the remaining arguments are its CMake options.
+build_mingw_library() {
+  local package=$1 prefix="$cache/$2-mingw" marker=$3 project=$4
+  shift 4
+  [ -f "$prefix/$marker" ] && return 0
+  local work="$cache/$2-src" srcdir
+  srcdir="$(fetch_source "$package" "$work")"
+  cmake -S "$srcdir/$project" -B "$work/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$mbed_prefix" \
-    -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
-    -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON \
-    -DMBEDTLS_FATAL_WARNINGS=OFF >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >/dev/null
   cmake --build "$work/build" --target install >/dev/null
   rm -rf "$work"
-fi
+}
 
-# Zstandard for MinGW, static, from Debian's own source package.
-zstd_prefix="$cache/zstd-mingw"
-if [ ! -f "$zstd_prefix/lib/libzstd.a" ]; then
-  work="$cache/zstd-src"
-  srcdir="$(fetch_source libzstd "$work" libzstd)"
-  cmake -S "$srcdir/build/cmake" -B "$work/build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$zstd_prefix" \
-    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF \
-    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF \
-    -DZSTD_LEGACY_SUPPORT=OFF >/dev/null
-  cmake --build "$work/build" --target install >/dev/null
-  rm -rf "$work"
-fi
-
-# libdivsufsort for MinGW (the publishing tool's suffix sorting), the same way.
-divsufsort_prefix="$cache/divsufsort-mingw"
-if [ ! -f "$divsufsort_prefix/lib/libdivsufsort64.a" ]; then
-  work="$cache/divsufsort-src"
-  srcdir="$(fetch_source libdivsufsort "$work" libdivsufsort)"
-  cmake -S "$srcdir" -B "$work/build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$divsufsort_prefix" \
-    -DBUILD_SHARED_LIBS=OFF -DBUILD_DIVSUFSORT64=ON -DBUILD_EXAMPLES=OFF -DUSE_OPENMP=OFF >/dev/null 2>&1
-  cmake --build "$work/build" --target install >/dev/null
-  rm -rf "$work"
-fi
+# Mbed TLS, Zstandard and libdivsufsort (the publishing tool's suffix
+# sorting) as static MinGW libraries.
+build_mingw_library mbedtls mbedtls lib/libmbedcrypto.a . \
+  -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
+  -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
+build_mingw_library libzstd zstd lib/libzstd.a build/cmake \
+  -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
+  -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
+build_mingw_library libdivsufsort divsufsort lib/libdivsufsort64.a . \
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_DIVSUFSORT64=ON -DBUILD_EXAMPLES=OFF -DUSE_OPENMP=OFF
 echo "setup: ready" >&2

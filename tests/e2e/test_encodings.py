@@ -100,12 +100,19 @@ def install_first(wine, ulvenor_exe, root, server):
     succeed(ulvenor(wine, ulvenor_exe, root, server, "--install", "--no-launch"))
 
 
-def test_update_of_one_rebuilt_binary_fetches_only_its_delta(
-        wine, ulvenor_exe, two_builds, fault_server, tmp_path):
+@pytest.fixture
+def first_installed(wine, ulvenor_exe, two_builds, fault_server, tmp_path):
+    """The first build installed from a fault server: (publisher, old, new, server, root)."""
     publisher, old, new = two_builds
     server = fault_server(publisher.tree)
     root = tmp_path / "root"
     install_first(wine, ulvenor_exe, root, server)
+    return publisher, old, new, server, root
+
+
+def test_update_of_one_rebuilt_binary_fetches_only_its_delta(
+        wine, ulvenor_exe, first_installed):
+    publisher, old, new, server, root = first_installed
     publisher.release("1.1.0", app_files(new, "1.1.0"), exe="Sample.exe")
     entry = entry_of(publisher.tree, "1.1.0", BINARY)
     assert entry["deltas"], "the publishing tool made no delta"
@@ -128,11 +135,8 @@ def test_update_of_one_rebuilt_binary_fetches_only_its_delta(
 
 
 def test_altered_reference_falls_back_to_compressed_chunks(
-        wine, ulvenor_exe, two_builds, fault_server, tmp_path):
-    publisher, old, new = two_builds
-    server = fault_server(publisher.tree)
-    root = tmp_path / "root"
-    install_first(wine, ulvenor_exe, root, server)
+        wine, ulvenor_exe, first_installed):
+    publisher, old, new, server, root = first_installed
     installed = root / "versions" / "1.0.0" / BINARY
     installed.write_bytes(b"edited by hand" + old[14:])
     publisher.release("1.1.0", app_files(new, "1.1.0"), exe="Sample.exe")
@@ -151,11 +155,8 @@ def test_altered_reference_falls_back_to_compressed_chunks(
 
 @pytest.mark.parametrize("kind", ["delta", "compressed"])
 def test_encoded_object_with_a_wrong_byte_is_refused_and_the_plain_path_installs(
-        wine, ulvenor_exe, two_builds, fault_server, tmp_path, kind):
-    publisher, old, new = two_builds
-    server = fault_server(publisher.tree)
-    root = tmp_path / "root"
-    install_first(wine, ulvenor_exe, root, server)
+        wine, ulvenor_exe, first_installed, kind):
+    publisher, old, new, server, root = first_installed
     publisher.release("1.1.0", app_files(new, "1.1.0"), exe="Sample.exe")
     entry = entry_of(publisher.tree, "1.1.0", BINARY)
     if kind == "delta":

@@ -3,20 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <random>
 #include <set>
 
 #include "base/error.h"
+#include "tests/unit/test_support.h"
 
 namespace ulvenor::boot::publish {
 namespace {
 
-std::string randomBytes(std::size_t count, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(count, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
+using boot::testing::randomBytes;
 
 // Offsets where chunks end.
 std::vector<std::size_t> cutOffsets(const std::vector<std::size_t>& lengths) {

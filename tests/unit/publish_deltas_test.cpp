@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 #include "base/error.h"
 #include "release/digest.h"
+#include "tests/unit/test_support.h"
 #include "tools/publish/bsdiff_delta.h"
 #include "tools/publish/decode_check.h"
 #include "tools/publish/zstd_compression.h"
@@ -18,12 +18,7 @@
 namespace ulvenor::boot::publish {
 namespace {
 
-std::string randomBytes(std::size_t count, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(count, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
+using boot::testing::randomBytes;
 
 // Code-like bytes: instructions with 4-byte absolute addresses every 16 bytes.
 std::string codeWithAddresses(std::size_t count, std::uint32_t base, std::uint32_t seed) {

@@ -29,12 +29,7 @@ using boot::testing::writeText;
 
 const fs::path kKeys = ULVENOR_TEST_KEYS_DIR;
 
-std::string randomBytes(std::size_t count, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(count, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
+using boot::testing::randomBytes;
 
 // Text-like bytes that compress well, different per seed.
 std::string wordyBytes(std::size_t count, std::uint32_t seed) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <random>
 
 #include "base/error.h"
 #include "build_settings.h"
@@ -27,12 +26,7 @@ using boot::testing::writeText;
 
 const fs::path kKeys = ULVENOR_TEST_KEYS_DIR;
 
-std::string randomBytes(std::size_t count, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(count, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
+using boot::testing::randomBytes;
 
 using ::ulvenor::boot::testing::failureOf;
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "base/error.h"
 #include "release/digest.h"
@@ -16,12 +15,7 @@ using boot::testing::TempDir;
 using boot::testing::readText;
 using boot::testing::writeText;
 
-std::string randomBytes(std::size_t count, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(count, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-  return bytes;
-}
+using boot::testing::randomBytes;
 
 using ::ulvenor::boot::testing::failureOf;
 

@@ -164,9 +164,9 @@ TEST(ReleaseManifest, NewerDocumentsNeedANewerInstaller) {
 
 TEST(ComponentHash, IsTheDigestOfTheSortedRecords) {
   const std::string digest = sha256Hex("abc");
-  FileEntry a{"a", 3, digest, true, {}};
-  FileEntry b{"a/b", 0, kEmptySha256, false, {}};
-  FileEntry upper{"B", 3, digest, false, {}};
+  FileEntry a{"a", 3, digest, true, {}, {}};
+  FileEntry b{"a/b", 0, kEmptySha256, false, {}, {}};
+  FileEntry upper{"B", 3, digest, false, {}, {}};
   EXPECT_EQ(componentHash({a}), sha256Hex("a\n3\n" + digest + "\nx\n"));
   const std::string expected = sha256Hex("B\n3\n" + digest + "\n-\n" + "a\n3\n" + digest + "\nx\n" + "a/b\n0\n" +
                                          std::string(kEmptySha256) + "\n-\n");

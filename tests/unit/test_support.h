@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <exception>
@@ -45,5 +46,7 @@ std::string failureOf(Fn&& fn) {
 
 void writeText(const std::filesystem::path& path, std::string_view text);
 std::string readText(const std::filesystem::path& path);
+// `count` bytes that do not compress, the same for the same seed.
+std::string randomBytes(std::size_t count, std::uint32_t seed);
 
 }  // namespace ulvenor::boot::testing

@@ -64,7 +64,7 @@ TEST(DurableWrites, FilesAreSyncedBeforeTheyAreRenamedIntoPlace) {
   testing::TempDir dir;
   const fs::path objects = dir.path() / "cache" / "objects";
   const std::string bytes = "whole file";
-  const Chunk chunk{sha256Hex(bytes), bytes.size()};
+  const Chunk chunk{sha256Hex(bytes), bytes.size(), std::nullopt};
   FileEntry entry;
   entry.path = "app.dll";
   entry.size = bytes.size();

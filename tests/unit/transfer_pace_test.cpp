@@ -129,7 +129,7 @@ TEST(DownloaderPace, StallingObjectIsRetriedAndResumed) {
   const std::string objectsUrl = "https://releases.test/objects/";
   std::string bytes(10000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 5));
-  const Chunk chunk{sha256Hex(bytes), bytes.size()};
+  const Chunk chunk{sha256Hex(bytes), bytes.size(), std::nullopt};
   const std::string url = objectsUrl + chunk.sha256;
 
   FakeHttpServer server;

@@ -62,10 +62,6 @@ class SuffixSearch {
   std::vector<saidx64_t> suffixes_;
 };
 
-struct Streams {
-  std::string control, difference, extra;
-};
-
 void putU64(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
@@ -77,7 +73,7 @@ class DeltaBuilder {
  public:
   DeltaBuilder(Bytes old, Bytes now) : old_(old), new_(now), search_(old) {}
 
-  Streams run() {
+  BsdiffRecords run() {
     Index scan = 0, length = 0, position = 0;
     Index lastScan = 0, lastPosition = 0, lastOffset = 0;
     const Index newSize = size(new_);
@@ -174,25 +170,28 @@ class DeltaBuilder {
   Bytes old_;
   Bytes new_;
   SuffixSearch search_;
-  Streams streams_;
+  BsdiffRecords streams_;
   Index backward_ = 0;
 };
 
 }  // namespace
 
 std::string makeBsdiffDelta(Bytes oldBytes, Bytes newBytes, int level) {
-  Streams streams = DeltaBuilder(oldBytes, newBytes).run();
-  const DifferenceSplit split = splitDifference(asBytes(streams.difference));
+  return packBsdiffDelta(DeltaBuilder(oldBytes, newBytes).run(), newBytes.size(), level);
+}
+
+std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize, int level) {
+  const DifferenceSplit split = splitDifference(asBytes(records.difference));
   const std::string compressed[] = {
-      zstdCompress(asBytes(streams.control), {}, level, kBsdiffStreamWindowLog),
+      zstdCompress(asBytes(records.control), {}, level, kBsdiffStreamWindowLog),
       zstdCompress(asBytes(split.zeroRuns), {}, level, kBsdiffStreamWindowLog),
       zstdCompress(asBytes(split.changedRuns), {}, level, kBsdiffStreamWindowLog),
       zstdCompress(asBytes(split.changedBytes), {}, level, kBsdiffStreamWindowLog),
-      zstdCompress(asBytes(streams.extra), {}, level, kBsdiffStreamWindowLog),
+      zstdCompress(asBytes(records.extra), {}, level, kBsdiffStreamWindowLog),
   };
   std::string delta = "ULVBSD02";
   for (const std::string& stream : compressed) putU64(delta, stream.size());
-  putU64(delta, newBytes.size());
+  putU64(delta, newSize);
   for (const std::string& stream : compressed) delta += stream;
   return delta;
 }

@@ -20,9 +20,20 @@ namespace ulvenor::boot::publish {
 inline constexpr unsigned kBsdiffStreamWindowLog = 22;
 inline constexpr std::uint64_t kBsdiffHeaderSize = 56;
 
+// The records of a delta before they are split and compressed: 24-byte
+// control records, the difference bytes of all add records in order, and the
+// extra bytes.
+struct BsdiffRecords {
+  std::string control, difference, extra;
+};
+
 // The delta object turning `oldBytes` into `newBytes`, its streams compressed
 // at `level`. Needs 8 bytes of memory per old byte for the suffix array.
 // Throws Error when the suffix array cannot be built.
 std::string makeBsdiffDelta(Bytes oldBytes, Bytes newBytes, int level);
+
+// The delta object of `records` for a new file of `newSize` bytes: the header
+// and the five streams compressed at `level`. Throws Error naming zstd's reason.
+std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize, int level);
 
 }  // namespace ulvenor::boot::publish
