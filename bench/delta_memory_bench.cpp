@@ -24,7 +24,7 @@
 #include "release/digest.h"
 #include "tools/publish/bsdiff_delta.h"
 #include "tools/publish/zstd_compression.h"
-#include "transfer/object_decoding.h"
+#include "codec/object_decoding.h"
 
 using namespace ulvenor::boot;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "transfer/delta_stream_reader.h"
+#include "codec/delta_stream_reader.h"
 
 #include <algorithm>
 #include <cstring>

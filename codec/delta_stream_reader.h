@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "transfer/zstd_context.h"
+#include "codec/zstd_context.h"
 
 namespace ulvenor::boot {
 

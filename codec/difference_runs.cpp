@@ -1,4 +1,4 @@
-#include "transfer/difference_runs.h"
+#include "codec/difference_runs.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "base/cancel_token.h"
-#include "transfer/delta_stream_reader.h"
+#include "codec/delta_stream_reader.h"
 
 namespace ulvenor::boot {
 

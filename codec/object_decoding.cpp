@@ -1,7 +1,7 @@
 // The file forms of the decoders: inputs are checked against the digests the
 // signed document lists before any decoder sees them, and the output is
 // written through a mapping of the target and checked before it is kept.
-#include "transfer/object_decoding.h"
+#include "codec/object_decoding.h"
 
 #include <algorithm>
 #include <functional>

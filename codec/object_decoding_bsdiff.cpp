@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "base/error.h"
-#include "transfer/delta_stream_reader.h"
-#include "transfer/difference_runs.h"
-#include "transfer/object_decoding.h"
+#include "codec/delta_stream_reader.h"
+#include "codec/difference_runs.h"
+#include "codec/object_decoding.h"
 
 namespace ulvenor::boot {
 namespace {

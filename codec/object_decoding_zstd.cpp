@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "base/error.h"
-#include "transfer/object_decoding.h"
-#include "transfer/zstd_context.h"
+#include "codec/object_decoding.h"
+#include "codec/zstd_context.h"
 
 namespace ulvenor::boot {
 namespace {

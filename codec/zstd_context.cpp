@@ -1,4 +1,4 @@
-#include "transfer/zstd_context.h"
+#include "codec/zstd_context.h"
 
 #include "base/error.h"
 

@@ -5,7 +5,7 @@
 #include "base/cancel_token.h"
 #include "fuzz/decoder_input.h"
 #include "fuzz/fuzz_support.h"
-#include "transfer/object_decoding.h"
+#include "codec/object_decoding.h"
 
 using namespace ulvenor::boot;
 

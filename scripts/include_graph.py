@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints which source folders include which, one line per pair with the
 number of includes, and marks an include that runs against the layer order
-(base, platform, log, release, state, transfer, engine, ui, app; tools/publish
+(base, platform, log, release, codec, state, transfer, engine, ui, app; tools/publish
 stands beside engine). Tests, fuzz targets and benchmarks are left out.
 
 Usage: python3 scripts/include_graph.py [--dot]
@@ -11,7 +11,7 @@ import pathlib
 import re
 import sys
 
-ORDER = ["base", "platform", "log", "release", "state", "transfer", "engine", "ui", "app"]
+ORDER = ["base", "platform", "log", "release", "codec", "state", "transfer", "engine", "ui", "app"]
 RANK = {name: i for i, name in enumerate(ORDER)}
 RANK["tools/publish"] = RANK["engine"]
 INCLUDE = re.compile(r'^#include "([^"]+)/[^/"]+"', re.M)

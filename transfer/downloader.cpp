@@ -15,7 +15,7 @@
 #include "platform/text.h"
 #include "release/digest.h"
 #include "transfer/object_cache.h"
-#include "transfer/object_decoding.h"
+#include "codec/object_decoding.h"
 
 namespace ulvenor::boot {
 

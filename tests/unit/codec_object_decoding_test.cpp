@@ -8,8 +8,8 @@
 #include "platform/mapped_file.h"
 #include "release/digest.h"
 #include "tests/unit/test_support.h"
-#include "tests/unit/transfer_codec_writer.h"
-#include "transfer/object_decoding.h"
+#include "tests/unit/codec_test_writer.h"
+#include "codec/object_decoding.h"
 
 namespace ulvenor::boot {
 namespace {

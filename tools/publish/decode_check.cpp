@@ -4,7 +4,7 @@
 
 #include "base/cancel_token.h"
 #include "release/digest.h"
-#include "transfer/object_decoding.h"
+#include "codec/object_decoding.h"
 
 namespace ulvenor::boot::publish {
 namespace {
