@@ -6,20 +6,13 @@
 #include "base/error.h"
 
 namespace ulvenor::boot {
-namespace {
-
-constexpr int kStreamWindowLogMax = 22;
-constexpr int kVarintBytesMax = 10;
-
-}  // namespace
-
-DeltaStreamReader::DeltaStreamReader(std::span<const unsigned char> compressed, std::string name)
-    : context_(makeZstdContext(kStreamWindowLogMax, false)),
+DeltaStreamReader::DeltaStreamReader(std::span<const unsigned char> compressed, BsdiffStream stream)
+    : context_(makeZstdContext(kBsdiffStreamWindowLog, false)),
       input_{compressed.data(), compressed.size(), 0},
-      name_(std::move(name)) {}
+      name_(kBsdiffStreamNames[static_cast<std::size_t>(stream)]) {}
 
 void DeltaStreamReader::failDamaged(const std::string& reason) const {
-  throw Error("delta is damaged: the " + name_ + " stream " + reason);
+  throw Error("delta is damaged: the " + std::string(name_) + " stream " + reason);
 }
 
 void DeltaStreamReader::read(std::span<unsigned char> into) {
@@ -39,15 +32,15 @@ unsigned char DeltaStreamReader::readByte() {
 
 std::uint64_t DeltaStreamReader::readVarint() {
   std::uint64_t value = 0;
-  for (int i = 0; i < kVarintBytesMax; ++i) {
+  for (int i = 0; i < kBsdiffVarintBytesMax; ++i) {
     const unsigned char byte = readByte();
     const std::uint64_t bits = byte & 0x7f;
     // The tenth byte holds bit 63 and up: any of them set is 2^63 or more.
-    if (i == kVarintBytesMax - 1 && bits != 0) failDamaged("has a varint of 2^63 or more");
+    if (i == kBsdiffVarintBytesMax - 1 && bits != 0) failDamaged("has a varint of 2^63 or more");
     value |= bits << (7 * i);
     if ((byte & 0x80) == 0) return value;
   }
-  failDamaged("has a varint longer than 10 bytes");
+  failDamaged("has a varint longer than " + std::to_string(kBsdiffVarintBytesMax) + " bytes");
 }
 
 bool DeltaStreamReader::atEnd() { return bufferStart_ == bufferEnd_ && !refill(); }

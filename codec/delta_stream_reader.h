@@ -7,23 +7,23 @@
 #include <span>
 #include <string>
 
+#include "codec/bsdiff_layout.h"
 #include "codec/zstd_context.h"
 
 namespace ulvenor::boot {
 
 class DeltaStreamReader {
  public:
-  // `name` ("control", "zero-runs", ...) appears in error messages. Frames
-  // with a window above 4 MiB are refused, so five readers hold at most five
-  // such windows.
-  DeltaStreamReader(std::span<const unsigned char> compressed, std::string name);
+  // The stream's name appears in error messages. Frames with a window above
+  // 2^kBsdiffStreamWindowLog bytes are refused.
+  DeltaStreamReader(std::span<const unsigned char> compressed, BsdiffStream stream);
 
   // Fills `into` with the next bytes of the stream. Throws Error "delta is
   // damaged: ..." when the stream ends first or does not decode.
   void read(std::span<unsigned char> into);
-  // The next unsigned LEB128 varint of the stream (7 bits a byte, low bits
-  // first). Throws Error "delta is damaged: ..." when it is longer than 10
-  // bytes, is 2^63 or more, or the stream ends inside it.
+  // The next varint of the stream. Throws Error "delta is damaged: ..." when
+  // it is longer than kBsdiffVarintBytesMax bytes, is 2^63 or more, or the
+  // stream ends inside it.
   std::uint64_t readVarint();
   // Whether every byte of the stream has been read and its input is used up
   // at the end of a frame. Throws Error "delta is damaged: ..." when the
@@ -39,7 +39,7 @@ class DeltaStreamReader {
   static constexpr std::size_t kBufferSize = 64u << 10;
   ZstdContext context_;
   ZSTD_inBuffer input_;
-  std::string name_;
+  std::string_view name_;
   std::size_t frameHint_ = 0;  // 0 between frames
   std::size_t bufferStart_ = 0;
   std::size_t bufferEnd_ = 0;

@@ -18,9 +18,9 @@ constexpr std::uint64_t kPairsPerCancelCheck = 1u << 16;
 
 DifferenceRuns::DifferenceRuns(std::span<const unsigned char> zeroRuns, std::span<const unsigned char> changedRuns,
                                std::span<const unsigned char> changedBytes)
-    : zeroRuns_(zeroRuns, "zero-runs"),
-      changedRuns_(changedRuns, "changed-runs"),
-      changedBytes_(changedBytes, "changed-bytes") {}
+    : zeroRuns_(zeroRuns, BsdiffStream::ZeroRuns),
+      changedRuns_(changedRuns, BsdiffStream::ChangedRuns),
+      changedBytes_(changedBytes, BsdiffStream::ChangedBytes) {}
 
 void DifferenceRuns::read(std::span<unsigned char> into, std::uint64_t left, const CancelToken& cancel) {
   while (!into.empty()) {

@@ -1,5 +1,4 @@
-// "bsdiff" deltas: a 56-byte header, then control, zero-runs, changed-runs,
-// changed-bytes and extra streams, each Zstandard-compressed. Every length and seek is checked
+// "bsdiff" deltas (codec/bsdiff_layout.h). Every length and seek is checked
 // before use, so no record reads outside the reference or writes outside
 // the output.
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "codec/bsdiff_layout.h"
 #include "codec/delta_stream_reader.h"
 #include "codec/difference_runs.h"
 #include "codec/object_decoding.h"
@@ -15,10 +15,6 @@
 namespace ulvenor::boot {
 namespace {
 
-constexpr std::array<unsigned char, 8> kMagic = {'U', 'L', 'V', 'B', 'S', 'D', '0', '2'};
-constexpr std::size_t kStreamCount = 5;
-constexpr std::size_t kHeaderSize = 8 + 8 * kStreamCount + 8;
-constexpr std::size_t kRecordSize = 24;
 // Work between two looks at the cancel token.
 constexpr std::uint64_t kCancelStride = 4u << 20;
 constexpr std::uint64_t kRecordsPerCancelCheck = 1u << 16;
@@ -37,20 +33,24 @@ struct DeltaStreams {
 };
 
 DeltaStreams splitDelta(std::span<const unsigned char> delta) {
-  if (delta.size() < kHeaderSize) failDamaged("it is shorter than its header");
-  if (!std::equal(kMagic.begin(), kMagic.end(), delta.begin())) failDamaged("it does not start with ULVBSD02");
-  std::array<std::span<const unsigned char>, kStreamCount> streams;
-  std::span<const unsigned char> rest = delta.subspan(kHeaderSize);
-  for (std::size_t i = 0; i < kStreamCount; ++i) {
-    const std::uint64_t size = readU64(&delta[8 + 8 * i]);
-    const bool last = i + 1 == kStreamCount;
+  if (delta.size() < kBsdiffHeaderSize) failDamaged("it is shorter than its header");
+  if (!std::equal(kBsdiffMagic.begin(), kBsdiffMagic.end(), delta.begin())) {
+    failDamaged("it does not start with " + std::string(kBsdiffMagic));
+  }
+  std::array<std::span<const unsigned char>, kBsdiffStreamCount> streams;
+  std::span<const unsigned char> rest = delta.subspan(kBsdiffHeaderSize);
+  for (std::size_t i = 0; i < kBsdiffStreamCount; ++i) {
+    const std::uint64_t size = readU64(&delta[kBsdiffStreamSizesOffset + 8 * i]);
+    const bool last = i + 1 == kBsdiffStreamCount;
     if (size > rest.size() || (last && size != rest.size())) {
       failDamaged("its stream lengths do not add up to its size");
     }
     streams[i] = rest.first(static_cast<std::size_t>(size));
     rest = rest.subspan(static_cast<std::size_t>(size));
   }
-  return {streams[0], streams[1], streams[2], streams[3], streams[4], readU64(&delta[8 + 8 * kStreamCount])};
+  auto stream = [&](BsdiffStream which) { return streams[static_cast<std::size_t>(which)]; };
+  return {stream(BsdiffStream::Control),      stream(BsdiffStream::ZeroRuns), stream(BsdiffStream::ChangedRuns),
+          stream(BsdiffStream::ChangedBytes), stream(BsdiffStream::Extra),    readU64(&delta[kBsdiffNewSizeOffset])};
 }
 
 struct Record {
@@ -60,7 +60,7 @@ struct Record {
 };
 
 Record readRecord(DeltaStreamReader& control) {
-  std::array<unsigned char, kRecordSize> bytes;
+  std::array<unsigned char, kBsdiffRecordSize> bytes;
   control.read(bytes);
   return {readU64(&bytes[0]), readU64(&bytes[8]), static_cast<std::int64_t>(readU64(&bytes[16]))};
 }
@@ -69,9 +69,9 @@ class BsdiffApplier {
  public:
   BsdiffApplier(const DeltaStreams& streams, std::span<const unsigned char> reference, std::span<unsigned char> out,
                 const CancelToken& cancel)
-      : control_(streams.control, "control"),
+      : control_(streams.control, BsdiffStream::Control),
         difference_(streams.zeroRuns, streams.changedRuns, streams.changedBytes),
-        extra_(streams.extra, "extra"),
+        extra_(streams.extra, BsdiffStream::Extra),
         reference_(reference),
         out_(out),
         cancel_(cancel) {}

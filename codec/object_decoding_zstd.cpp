@@ -8,11 +8,11 @@
 #include "base/error.h"
 #include "codec/object_decoding.h"
 #include "codec/zstd_context.h"
+#include "codec/zstd_layout.h"
 
 namespace ulvenor::boot {
 namespace {
 
-constexpr int kWindowLogMax = 31;
 constexpr std::size_t kInputSlice = 1u << 20;
 
 [[noreturn]] void failDamaged(const std::string& reason) { throw Error("compressed data is damaged: " + reason); }
@@ -41,7 +41,7 @@ void decodeStep(ZSTD_DCtx* context, ZSTD_outBuffer& output, ZSTD_inBuffer& input
 void decodeZstdInto(std::span<const unsigned char> encoded, std::span<const unsigned char> prefix,
                     std::span<unsigned char> out, const CancelToken& cancel) {
   if (encoded.empty()) failDamaged("it holds no frame");
-  ZstdContext context = makeZstdContext(kWindowLogMax, true);
+  ZstdContext context = makeZstdContext(kZstdWindowLogMax, true);
   ZSTD_outBuffer output{out.data(), out.size(), 0};
   std::size_t frameHint = 0;  // 0 between frames
   for (std::size_t offset = 0; offset < encoded.size();) {

@@ -8,8 +8,14 @@ the system's libzstd through ctypes. Usage: fuzz/make_decoder_seeds.py
 import ctypes
 import ctypes.util
 import os
+import pathlib
 import random
+import re
 import struct
+
+# The delta layout is the decoder's own (codec/bsdiff_layout.h).
+LAYOUT = pathlib.Path(__file__).resolve().parent.parent / "codec" / "bsdiff_layout.h"
+BSDIFF_MAGIC = re.search(r'kBsdiffMagic = "([^"]+)"', LAYOUT.read_text()).group(1).encode()
 
 ZSTD_C_COMPRESSION_LEVEL = 100
 ZSTD_C_LDM = 160
@@ -80,7 +86,7 @@ def bsdiff(reference, target, records):
         new_pos += copy
         old_pos += seek
     streams = [frame(s) for s in (control, *split_runs(bytes(difference)), extra)]
-    header = b"ULVBSD02" + struct.pack("<6Q", *(len(s) for s in streams), len(target))
+    header = BSDIFF_MAGIC + struct.pack("<6Q", *(len(s) for s in streams), len(target))
     return header + b"".join(streams)
 
 

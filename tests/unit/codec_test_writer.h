@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/bsdiff_layout.h"
+
 namespace ulvenor::boot::testing {
 
 using Bytes = std::vector<unsigned char>;
@@ -98,7 +100,7 @@ inline void appendVarint(Bytes& bytes, std::uint64_t value) {
 // The header and five already compressed streams (control, zero-runs,
 // changed-runs, changed-bytes, extra).
 inline Bytes assembleBsdiff(const std::vector<Bytes>& compressed, std::uint64_t newSize,
-                            std::string_view magic = "ULVBSD02") {
+                            std::string_view magic = kBsdiffMagic) {
   Bytes delta(magic.begin(), magic.end());
   for (const Bytes& stream : compressed) appendU64(delta, stream.size());
   appendU64(delta, newSize);

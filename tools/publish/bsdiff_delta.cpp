@@ -3,6 +3,7 @@
 #include <divsufsort64.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -182,14 +183,17 @@ std::string makeBsdiffDelta(Bytes oldBytes, Bytes newBytes, int level) {
 
 std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize, int level) {
   const DifferenceSplit split = splitDifference(asBytes(records.difference));
-  const std::string compressed[] = {
-      zstdCompress(asBytes(records.control), {}, level, kBsdiffStreamWindowLog),
-      zstdCompress(asBytes(split.zeroRuns), {}, level, kBsdiffStreamWindowLog),
-      zstdCompress(asBytes(split.changedRuns), {}, level, kBsdiffStreamWindowLog),
-      zstdCompress(asBytes(split.changedBytes), {}, level, kBsdiffStreamWindowLog),
-      zstdCompress(asBytes(records.extra), {}, level, kBsdiffStreamWindowLog),
-  };
-  std::string delta = "ULVBSD02";
+  std::array<std::string_view, kBsdiffStreamCount> streams;
+  streams[static_cast<std::size_t>(BsdiffStream::Control)] = records.control;
+  streams[static_cast<std::size_t>(BsdiffStream::ZeroRuns)] = split.zeroRuns;
+  streams[static_cast<std::size_t>(BsdiffStream::ChangedRuns)] = split.changedRuns;
+  streams[static_cast<std::size_t>(BsdiffStream::ChangedBytes)] = split.changedBytes;
+  streams[static_cast<std::size_t>(BsdiffStream::Extra)] = records.extra;
+  std::array<std::string, kBsdiffStreamCount> compressed;
+  for (std::size_t i = 0; i < kBsdiffStreamCount; ++i) {
+    compressed[i] = zstdCompress(asBytes(streams[i]), {}, level, kBsdiffStreamWindowLog);
+  }
+  std::string delta(kBsdiffMagic);
   for (const std::string& stream : compressed) putU64(delta, stream.size());
   putU64(delta, newSize);
   for (const std::string& stream : compressed) delta += stream;

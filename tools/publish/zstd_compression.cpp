@@ -22,7 +22,7 @@ void check(std::size_t result, const char* what) {
 
 unsigned windowLogCovering(std::uint64_t size) {
   unsigned log = 10;
-  while (log < 31 && (std::uint64_t{1} << log) < size) ++log;
+  while (log < kZstdWindowLogMax && (std::uint64_t{1} << log) < size) ++log;
   return log;
 }
 

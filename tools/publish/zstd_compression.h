@@ -4,18 +4,20 @@
 #include <span>
 #include <string>
 
+#include "codec/zstd_layout.h"
+
 namespace ulvenor::boot::publish {
 
 using Bytes = std::span<const unsigned char>;
 
-// The smallest window log (10..31) whose window covers `size` bytes.
+// The smallest window log (10..kZstdWindowLogMax) whose window covers `size` bytes.
 unsigned windowLogCovering(std::uint64_t size);
 
 // One Zstandard frame of `bytes` at `level` with long-distance matching, its
 // window covering `prefix` plus `bytes` but at most 2^maxWindowLog. A
 // non-empty `prefix` is referenced as raw content (a "zstd-patch" delta);
 // decoding needs the same prefix. Throws Error naming zstd's reason.
-std::string zstdCompress(Bytes bytes, Bytes prefix, int level, unsigned maxWindowLog = 31);
+std::string zstdCompress(Bytes bytes, Bytes prefix, int level, unsigned maxWindowLog = kZstdWindowLogMax);
 
 inline Bytes asBytes(std::string_view text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};

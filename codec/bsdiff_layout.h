@@ -1,0 +1,43 @@
+// The layout of a "bsdiff" delta, read by its decoder and written by the
+// publishing tool. All integers are little-endian:
+//
+//   magic (8 bytes), then a u64 compressed size for each stream in BsdiffStream
+//   order, then the u64 size of the new file (the header ends here), then the
+//   streams in that order, each Zstandard frames, filling the object exactly.
+//
+// Control records are a u64 add length, a u64 copy length and an i64 seek.
+// The difference bytes of the add records are stored as pairs of runs: the
+// length of a run of zero bytes (zero-runs), the length of the run of
+// non-zero bytes after it (changed-runs), each an unsigned LEB128 varint, and
+// those non-zero bytes (changed-bytes). Extra holds the copied new bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace ulvenor::boot {
+
+inline constexpr std::string_view kBsdiffMagic = "ULVBSD02";
+
+enum class BsdiffStream : std::size_t { Control, ZeroRuns, ChangedRuns, ChangedBytes, Extra };
+inline constexpr std::size_t kBsdiffStreamCount = 5;
+// The streams' names in messages, in BsdiffStream order.
+inline constexpr std::array<std::string_view, kBsdiffStreamCount> kBsdiffStreamNames = {
+    "control", "zero-runs", "changed-runs", "changed-bytes", "extra"};
+
+inline constexpr std::size_t kBsdiffStreamSizesOffset = kBsdiffMagic.size();
+inline constexpr std::size_t kBsdiffNewSizeOffset = kBsdiffStreamSizesOffset + 8 * kBsdiffStreamCount;
+inline constexpr std::size_t kBsdiffHeaderSize = kBsdiffNewSizeOffset + 8;
+
+inline constexpr std::size_t kBsdiffRecordSize = 24;
+
+// Every stream's frames declare a window of at most 2^22 bytes, so that five
+// stream decoders together hold at most five such windows.
+inline constexpr int kBsdiffStreamWindowLog = 22;
+
+// A varint of a run length: 7 bits a byte, low bits first, at most 10 bytes
+// and below 2^63.
+inline constexpr int kBsdiffVarintBytesMax = 10;
+
+}  // namespace ulvenor::boot
