@@ -1,6 +1,7 @@
 // The file forms of the decoders: inputs are checked against the digests the
 // signed document lists before any decoder sees them, and the output is
-// written through a mapping of the target and checked before it is kept.
+// written through a mapping of the target and checked before it is kept. A
+// page of a mapping that fails to read or write is reported as that failure.
 #include "codec/object_decoding.h"
 
 #include <algorithm>
@@ -35,15 +36,38 @@ void checkInput(std::span<const unsigned char> bytes, std::uint64_t size, const 
   if (digestOf(bytes, cancel) != sha256) throw Error(what + " does not match its SHA-256");
 }
 
+// Runs `work`, which reads or writes the mapped `views`. When a page of one
+// of them failed, that failure is thrown, also where `work` stumbled over
+// the zeros the failed page reads as; a cancellation stays one.
+template <typename... Views>
+void reportingFailedPages(const std::function<void()>& work, const Views&... views) {
+  try {
+    work();
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const Error&) {
+    (views.throwIfFailed(), ...);
+    throw;
+  }
+  (views.throwIfFailed(), ...);
+}
+
 using Decode = std::function<void(std::span<unsigned char> out)>;
 
 // Decodes into a new target of `size` bytes and keeps it only when its
-// digest is `sha256` and it is on the disk.
+// digest is `sha256` and it is on the disk. `inputs` are the mapped views
+// `decode` reads.
+template <typename... Inputs>
 void writeDecoded(const std::filesystem::path& target, std::uint64_t size, const std::string& sha256,
-                  const CancelToken& cancel, const Decode& decode) {
+                  const CancelToken& cancel, const Decode& decode, const Inputs&... inputs) {
   MappedOutputFile output(target, size);
-  decode(output.bytes());
-  std::string digest = digestOf(output.bytes(), cancel);
+  std::string digest;
+  reportingFailedPages(
+      [&] {
+        decode(output.bytes());
+        digest = digestOf(output.bytes(), cancel);
+      },
+      output, inputs...);
   output.flushToDisk();
   if (digest != sha256) throw Error("the result does not match its SHA-256");
 }
@@ -78,9 +102,13 @@ void decompressObjectFile(const std::filesystem::path& encodedPath, const Encode
   std::string context = "cannot decompress " + pathToUtf8(encodedPath) + " into " + pathToUtf8(target);
   removingTargetOnFailure(target, context, [&] {
     MappedFile input(encodedPath);
-    if (!alreadyVerified) checkInput(input.bytes(), encoded.size, encoded.sha256, "the compressed object", cancel);
-    writeDecoded(target, size, sha256, cancel,
-                 [&](std::span<unsigned char> out) { decodeZstdInto(input.bytes(), {}, out, cancel); });
+    if (!alreadyVerified) {
+      reportingFailedPages(
+          [&] { checkInput(input.bytes(), encoded.size, encoded.sha256, "the compressed object", cancel); }, input);
+    }
+    writeDecoded(
+        target, size, sha256, cancel,
+        [&](std::span<unsigned char> out) { decodeZstdInto(input.bytes(), {}, out, cancel); }, input);
   });
 }
 
@@ -91,16 +119,23 @@ void applyDeltaFile(const std::filesystem::path& deltaPath, const FileDelta& del
                         " into " + pathToUtf8(target);
   removingTargetOnFailure(target, context, [&] {
     MappedFile input(deltaPath);
-    if (!alreadyVerified) checkInput(input.bytes(), delta.object.size, delta.object.sha256, "the delta", cancel);
+    if (!alreadyVerified) {
+      reportingFailedPages(
+          [&] { checkInput(input.bytes(), delta.object.size, delta.object.sha256, "the delta", cancel); }, input);
+    }
     MappedFile reference(referencePath);
-    checkInput(reference.bytes(), delta.fromSize, delta.fromSha256, "the reference", cancel);
-    writeDecoded(target, size, sha256, cancel, [&](std::span<unsigned char> out) {
-      if (delta.method == DeltaMethod::Bsdiff) {
-        applyBsdiffInto(input.bytes(), reference.bytes(), out, cancel);
-      } else {
-        decodeZstdInto(input.bytes(), reference.bytes(), out, cancel);
-      }
-    });
+    reportingFailedPages(
+        [&] { checkInput(reference.bytes(), delta.fromSize, delta.fromSha256, "the reference", cancel); }, reference);
+    writeDecoded(
+        target, size, sha256, cancel,
+        [&](std::span<unsigned char> out) {
+          if (delta.method == DeltaMethod::Bsdiff) {
+            applyBsdiffInto(input.bytes(), reference.bytes(), out, cancel);
+          } else {
+            decodeZstdInto(input.bytes(), reference.bytes(), out, cancel);
+          }
+        },
+        input, reference);
   });
 }
 

@@ -38,7 +38,9 @@ void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsig
 // `encodedPath`. First checks that file against `encoded` (size and SHA-256),
 // unless `alreadyVerified` says this run just did; afterwards checks the
 // result's SHA-256 against `sha256`. On any failure target is removed and
-// Error (or Cancelled) thrown, naming what failed.
+// Error (or Cancelled) thrown, naming what failed; a file the system fails
+// to read or write is "cannot read <path>: <reason>" or "cannot write
+// <path>: <reason>" after the context.
 void decompressObjectFile(const std::filesystem::path& encodedPath, const EncodedObject& encoded,
                           bool alreadyVerified, const std::filesystem::path& target, std::uint64_t size,
                           const std::string& sha256, const CancelToken& cancel);

@@ -1,14 +1,17 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <system_error>
 
 #include "base/error.h"
+#include "platform/guarded_views.h"
 #include "platform/mapped_file.h"
 #include "platform/text.h"
 
@@ -48,9 +51,49 @@ int reserveSize(int fd, std::uint64_t size) {
   return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
 }
 
+struct sigaction previousBusAction;
+std::uintptr_t pageSize = 0;  // set before the handler is installed
+
+// A fault in a guarded view maps zero pages over the view from the failed
+// page to its end and lets the access run again. Any other fault goes back
+// to the handler from before, which the repeated access then meets.
+void onBusError(int, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const int slot = guarded_views::find(address);
+  if (slot >= 0) {
+    const std::uintptr_t page = address & ~(pageSize - 1);
+    void* zeros = ::mmap(reinterpret_cast<void*>(page), guarded_views::end(slot) - page, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (zeros != MAP_FAILED) {
+      guarded_views::claimFailure(slot, EIO);
+      return;
+    }
+  }
+  ::sigaction(SIGBUS, &previousBusAction, nullptr);
+}
+
+// Registers a view, installing the handler the first time. Returns the slot.
+int guardView(const void* data, std::uint64_t size) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGBUS, &action, &previousBusAction) != 0) throw Error("cannot map: " + lastErrorText());
+  });
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  return guarded_views::add(begin, begin + (static_cast<std::uintptr_t>(size) + pageSize - 1) / pageSize * pageSize);
+}
+
+std::string failureText(int guard) {
+  return errorCodeText(std::error_code(static_cast<int>(guarded_views::failure(guard)), std::system_category()));
+}
+
 }  // namespace
 
-MappedFile::MappedFile(const std::filesystem::path& path) {
+MappedFile::MappedFile(const std::filesystem::path& path) : path_(path) {
   auto fail = [&](const std::string& reason) { return Error("cannot map " + pathToUtf8(path) + ": " + reason); };
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) throw fail(lastErrorText());
@@ -62,10 +105,23 @@ MappedFile::MappedFile(const std::filesystem::path& path) {
   if (address == MAP_FAILED) throw fail(lastErrorText());
   data_ = static_cast<const unsigned char*>(address);
   size_ = static_cast<std::uint64_t>(status.st_size);
+  try {
+    guard_ = guardView(data_, size_);
+  } catch (...) {
+    ::munmap(address, static_cast<std::size_t>(size_));
+    throw;
+  }
 }
 
 MappedFile::~MappedFile() {
+  if (guard_ >= 0) guarded_views::remove(guard_);
   if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), static_cast<std::size_t>(size_));
+}
+
+void MappedFile::throwIfFailed() const {
+  if (guard_ >= 0 && guarded_views::failure(guard_) != 0) {
+    throw Error("cannot read " + pathToUtf8(path_) + ": " + failureText(guard_));
+  }
 }
 
 // The old file is unlinked rather than truncated: anyone still mapping it
@@ -80,11 +136,18 @@ MappedOutputFile::MappedOutputFile(const std::filesystem::path& path, std::uint6
   if (file.get() < 0) throw fail(lastErrorText());
   if (size > 0) {
     if (int error = reserveSize(file.get(), size); error != 0) {
-      throw fail(errorCodeText(std::error_code(error, std::system_category())));
+      throw Error("cannot write " + pathToUtf8(path) + ": " +
+                  errorCodeText(std::error_code(error, std::system_category())));
     }
     void* address =
         ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
     if (address == MAP_FAILED) throw fail(lastErrorText());
+    try {
+      guard_ = guardView(address, size);
+    } catch (...) {
+      ::munmap(address, static_cast<std::size_t>(size));
+      throw;
+    }
     data_ = static_cast<unsigned char*>(address);
     size_ = size;
   }
@@ -92,11 +155,19 @@ MappedOutputFile::MappedOutputFile(const std::filesystem::path& path, std::uint6
 }
 
 MappedOutputFile::~MappedOutputFile() {
+  if (guard_ >= 0) guarded_views::remove(guard_);
   if (data_ != nullptr) ::munmap(data_, static_cast<std::size_t>(size_));
   if (descriptor_ >= 0) ::close(descriptor_);
 }
 
+void MappedOutputFile::throwIfFailed() const {
+  if (guard_ >= 0 && guarded_views::failure(guard_) != 0) {
+    throw Error("cannot write " + pathToUtf8(path_) + ": " + failureText(guard_));
+  }
+}
+
 void MappedOutputFile::flushToDisk() {
+  throwIfFailed();
   bool flushed = (data_ == nullptr || ::msync(data_, static_cast<std::size_t>(size_), MS_SYNC) == 0) &&
                  ::fsync(descriptor_) == 0;
   if (!flushed) throw Error("cannot write " + pathToUtf8(path_) + ": " + lastErrorText());

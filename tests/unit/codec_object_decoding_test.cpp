@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/mapped_file.h"
-#include "release/digest.h"
-#include "tests/unit/test_support.h"
-#include "tests/unit/codec_test_writer.h"
 #include "codec/object_decoding.h"
+#include "release/digest.h"
+#include "tests/unit/codec_test_writer.h"
+#include "tests/unit/test_support.h"
 
 namespace ulvenor::boot {
 namespace {
