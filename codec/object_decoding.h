@@ -34,6 +34,14 @@ void decodeZstdInto(std::span<const unsigned char> encoded, std::span<const unsi
 void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
                      std::span<unsigned char> out, const CancelToken& cancel);
 
+// Applies an "x86-64" delta to `reference`, an x86-64 program, writing
+// exactly out.size() bytes. Memory: about 4 bytes per reference of the old
+// program plus 16 per record, and one slice. Throws Error "delta is damaged:
+// ..." as applyBsdiffInto does, and when the reference is no such program or
+// the delta was made with other reference rules; Cancelled.
+void applyX86Into(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
+                  std::span<unsigned char> out, const CancelToken& cancel);
+
 // Writes `target` (size bytes, flushed to disk) from the compressed object at
 // `encodedPath`. First checks that file against `encoded` (size and SHA-256),
 // unless `alreadyVerified` says this run just did; afterwards checks the

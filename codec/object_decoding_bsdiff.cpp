@@ -5,12 +5,15 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "codec/bsdiff_layout.h"
 #include "codec/delta_stream_reader.h"
 #include "codec/difference_runs.h"
 #include "codec/object_decoding.h"
+#include "codec/predicted_bsdiff.h"
+#include "codec/x86_delta_layout.h"
 
 namespace ulvenor::boot {
 namespace {
@@ -65,16 +68,45 @@ Record readRecord(DeltaStreamReader& control) {
   return {readU64(&bytes[0]), readU64(&bytes[8]), static_cast<std::int64_t>(readU64(&bytes[16]))};
 }
 
+// Where a record leaves the reference and the output, once every one of its
+// steps is checked to stay inside both.
+struct Positions {
+  std::uint64_t oldPos = 0;
+  std::uint64_t newPos = 0;
+};
+
+Positions advance(const Record& record, Positions at, std::uint64_t referenceSize, std::uint64_t outSize) {
+  if (record.addLength > outSize - at.newPos) failDamaged("a record adds past the end of the file");
+  if (record.addLength > referenceSize - at.oldPos) failDamaged("a record reads past the end of the reference");
+  at.oldPos += record.addLength;
+  at.newPos += record.addLength;
+  if (record.copyLength > outSize - at.newPos) failDamaged("a record copies past the end of the file");
+  at.newPos += record.copyLength;
+  if (record.seek < 0) {
+    // Negated as unsigned, which also holds the most negative value.
+    const std::uint64_t back = ~static_cast<std::uint64_t>(record.seek) + 1;
+    if (back > at.oldPos) failDamaged("a record seeks before the start of the reference");
+    at.oldPos -= back;
+  } else {
+    if (static_cast<std::uint64_t>(record.seek) > referenceSize - at.oldPos) {
+      failDamaged("a record seeks past the end of the reference");
+    }
+    at.oldPos += static_cast<std::uint64_t>(record.seek);
+  }
+  return at;
+}
+
 class BsdiffApplier {
  public:
   BsdiffApplier(const DeltaStreams& streams, std::span<const unsigned char> reference, std::span<unsigned char> out,
-                const CancelToken& cancel)
+                const CancelToken& cancel, const ReferencePredictor* predictor)
       : control_(streams.control, BsdiffStream::Control),
         difference_(streams.zeroRuns, streams.changedRuns, streams.changedBytes),
         extra_(streams.extra, BsdiffStream::Extra),
         reference_(reference),
         out_(out),
-        cancel_(cancel) {}
+        cancel_(cancel),
+        predictor_(predictor) {}
 
   void run() {
     for (std::uint64_t records = 0; !control_.atEnd(); ++records) {
@@ -88,26 +120,32 @@ class BsdiffApplier {
 
  private:
   void apply(const Record& record) {
-    if (record.addLength > out_.size() - newPos_) failDamaged("a record adds past the end of the file");
-    if (record.addLength > reference_.size() - oldPos_) failDamaged("a record reads past the end of the reference");
+    const Positions next = advance(record, {oldPos_, newPos_}, reference_.size(), out_.size());
     addDifference(record.addLength);
-    if (record.copyLength > out_.size() - newPos_) failDamaged("a record copies past the end of the file");
     copyExtra(record.copyLength);
-    seek(record.seek);
+    oldPos_ = next.oldPos;
   }
 
-  // out = reference + difference, byte by byte (mod 256), in slices.
+  // out = reference + difference, byte by byte (mod 256), in slices. With a
+  // predictor, the reference bytes are first rewritten as it predicts.
   void addDifference(std::uint64_t length) {
-    while (length > 0) {
-      std::size_t slice = static_cast<std::size_t>(std::min(length, kCancelStride));
+    const CopiedStretch stretch{static_cast<std::uint32_t>(oldPos_), static_cast<std::uint32_t>(newPos_),
+                                static_cast<std::uint32_t>(length)};
+    for (std::uint64_t done = 0; done < length;) {
+      std::size_t slice = static_cast<std::size_t>(std::min(length - done, kCancelStride));
       cancel_.throwIfCancelled();
       unsigned char* target = out_.data() + newPos_;
       difference_.read({target, slice}, out_.size() - newPos_, cancel_);
       const unsigned char* old = reference_.data() + oldPos_;
+      if (predictor_ != nullptr) {
+        predicted_.assign(old, old + slice);
+        predictor_->predict(stretch, static_cast<std::uint32_t>(done), predicted_);
+        old = predicted_.data();
+      }
       for (std::size_t i = 0; i < slice; ++i) target[i] = static_cast<unsigned char>(target[i] + old[i]);
       newPos_ += slice;
       oldPos_ += slice;
-      length -= slice;
+      done += slice;
     }
   }
 
@@ -121,39 +159,63 @@ class BsdiffApplier {
     }
   }
 
-  void seek(std::int64_t offset) {
-    if (offset < 0) {
-      // Negated as unsigned, which also holds the most negative value.
-      std::uint64_t back = ~static_cast<std::uint64_t>(offset) + 1;
-      if (back > oldPos_) failDamaged("a record seeks before the start of the reference");
-      oldPos_ -= back;
-    } else {
-      if (static_cast<std::uint64_t>(offset) > reference_.size() - oldPos_) {
-        failDamaged("a record seeks past the end of the reference");
-      }
-      oldPos_ += static_cast<std::uint64_t>(offset);
-    }
-  }
-
   DeltaStreamReader control_;
   DifferenceRuns difference_;
   DeltaStreamReader extra_;
   std::span<const unsigned char> reference_;
   std::span<unsigned char> out_;
   const CancelToken& cancel_;
+  const ReferencePredictor* predictor_;
+  std::vector<unsigned char> predicted_;  // one slice of predicted reference bytes
   std::uint64_t newPos_ = 0;
   std::uint64_t oldPos_ = 0;
 };
+
+void applyWith(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
+               std::span<unsigned char> out, const CancelToken& cancel, const ReferencePredictor* predictor) {
+  DeltaStreams streams = splitDelta(delta);
+  if (streams.newSize != out.size()) failDamaged("it describes a file of another size");
+  // The readers hold their buffers and windows on the heap, not the stack.
+  auto applier = std::make_unique<BsdiffApplier>(streams, reference, out, cancel, predictor);
+  applier->run();
+}
 
 }  // namespace
 
 void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
                      std::span<unsigned char> out, const CancelToken& cancel) {
-  DeltaStreams streams = splitDelta(delta);
-  if (streams.newSize != out.size()) failDamaged("it describes a file of another size");
-  // The readers hold their buffers and windows on the heap, not the stack.
-  auto applier = std::make_unique<BsdiffApplier>(streams, reference, out, cancel);
-  applier->run();
+  applyWith(delta, reference, out, cancel, nullptr);
+}
+
+void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
+                     std::span<unsigned char> out, const CancelToken& cancel, const ReferencePredictor& predictor) {
+  applyWith(delta, reference, out, cancel, &predictor);
+}
+
+std::vector<CopiedStretch> readCopiedStretches(std::span<const unsigned char> delta, std::uint64_t referenceSize,
+                                               std::uint64_t newSize, const CancelToken& cancel) {
+  if (referenceSize >= kPeImageSizeLimit || newSize >= kPeImageSizeLimit) {
+    failDamaged("its files are too large for predicted references");
+  }
+  const DeltaStreams streams = splitDelta(delta);
+  if (streams.newSize != newSize) failDamaged("it describes a file of another size");
+  auto control = std::make_unique<DeltaStreamReader>(streams.control, BsdiffStream::Control);
+  std::vector<CopiedStretch> stretches;
+  Positions at;
+  for (std::uint64_t records = 0; !control->atEnd(); ++records) {
+    if (records % kRecordsPerCancelCheck == 0) cancel.throwIfCancelled();
+    const Record record = readRecord(*control);
+    const Positions next = advance(record, at, referenceSize, newSize);
+    if (record.addLength == 0) {
+      at = next;
+      continue;
+    }
+    if (stretches.size() >= maxPredictedStretches(newSize)) failDamaged("it has too many records");
+    stretches.push_back({static_cast<std::uint32_t>(at.oldPos), static_cast<std::uint32_t>(at.newPos),
+                         static_cast<std::uint32_t>(record.addLength)});
+    at = next;
+  }
+  return stretches;
 }
 
 }  // namespace ulvenor::boot

@@ -177,8 +177,10 @@ class DeltaBuilder {
 
 }  // namespace
 
+BsdiffRecords matchBsdiff(Bytes oldBytes, Bytes newBytes) { return DeltaBuilder(oldBytes, newBytes).run(); }
+
 std::string makeBsdiffDelta(Bytes oldBytes, Bytes newBytes, int level) {
-  return packBsdiffDelta(DeltaBuilder(oldBytes, newBytes).run(), newBytes.size(), level);
+  return packBsdiffDelta(matchBsdiff(oldBytes, newBytes), newBytes.size(), level);
 }
 
 std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize, int level) {

@@ -24,6 +24,11 @@ struct BsdiffRecords {
 // Throws Error when the suffix array cannot be built.
 std::string makeBsdiffDelta(Bytes oldBytes, Bytes newBytes, int level);
 
+// The records turning `oldBytes` into `newBytes`, before packing. Needs 8
+// bytes of memory per old byte for the suffix array. Throws Error when the
+// suffix array cannot be built.
+BsdiffRecords matchBsdiff(Bytes oldBytes, Bytes newBytes);
+
 // The delta object of `records` for a new file of `newSize` bytes: the header
 // and the five streams compressed at `level`. Throws Error naming zstd's reason.
 std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize, int level);

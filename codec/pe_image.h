@@ -1,0 +1,61 @@
+// A strict reader of the parts of a PE32+ x86-64 image that hold addresses:
+// the section table, the base relocations and the exception directory.
+//
+// Strict means that every offset, count and size is checked against the file
+// and against the other structures before use; an image whose structures
+// overlap, leave the file or disagree is not read at all. The reader never
+// depends on a field that only a loader would trust.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace ulvenor::boot {
+
+struct PeSection {
+  std::uint32_t virtualAddress = 0;
+  std::uint32_t virtualSize = 0;
+  std::uint32_t rawOffset = 0;
+  std::uint32_t rawSize = 0;  // bytes of the file backing the section, at most virtualSize rounded up
+  bool executable = false;
+};
+
+struct PeImage {
+  std::uint64_t imageBase = 0;
+  std::uint32_t sizeOfImage = 0;
+  std::uint32_t sizeOfHeaders = 0;
+  std::vector<PeSection> sections;  // as sectionsAreSound requires
+  // Relative addresses of the 8-byte slots the base relocation table lists
+  // (IMAGE_REL_BASED_DIR64), ascending, each backed by file bytes.
+  std::vector<std::uint32_t> absoluteSlots;
+  // File offset and entry count of the exception directory (12-byte entries).
+  std::uint32_t exceptionOffset = 0;
+  std::uint32_t exceptionCount = 0;
+
+  // The file offset of relative address `rva` when `length` bytes from there
+  // lie in one section's file bytes; none otherwise.
+  std::optional<std::uint32_t> offsetOf(std::uint32_t rva, std::uint32_t length = 1) const;
+  // The relative address of file offset `offset` when it lies in a section's
+  // file bytes; none otherwise.
+  std::optional<std::uint32_t> rvaOf(std::uint32_t offset) const;
+  // The section whose address range holds `rva`, or null.
+  const PeSection* sectionAt(std::uint32_t rva) const;
+};
+
+// Files this size or larger are not read: offsets must fit in 30 bits.
+inline constexpr std::uint64_t kPeImageSizeLimit = 1u << 30;
+
+// Whether the sections of `image` follow its headers and each other without
+// overlap, in both address and file order, stay inside the image's size and
+// `fileSize` bytes of file, and hold no more file bytes than memory. The
+// lookups of PeImage rely on it.
+bool sectionsAreSound(const PeImage& image, std::uint64_t fileSize);
+
+// The image in `file`, or none when it is not a well-formed PE32+ image for
+// x86-64 (any malformed or overlapping structure, or a file of
+// kPeImageSizeLimit bytes or more). Never throws for bad input.
+std::optional<PeImage> readPeImage(std::span<const unsigned char> file);
+
+}  // namespace ulvenor::boot

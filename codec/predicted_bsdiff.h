@@ -1,0 +1,27 @@
+// A "bsdiff" delta applied to a reference whose bytes are rewritten by a
+// prediction before use: the inner step of the "x86-64" delta.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/cancel_token.h"
+#include "codec/reference_prediction.h"
+
+namespace ulvenor::boot {
+
+// The add part of every record of the "bsdiff" delta `delta`, in order,
+// records that add nothing left out. Checks each record as applying would.
+// Throws Error "delta is damaged: ..." for a record outside the reference or
+// the output, for sizes of kPeImageSizeLimit or more, and for more records
+// than maxPredictedStretches(newSize); Cancelled.
+std::vector<CopiedStretch> readCopiedStretches(std::span<const unsigned char> delta, std::uint64_t referenceSize,
+                                               std::uint64_t newSize, const CancelToken& cancel);
+
+// As applyBsdiffInto, with the reference bytes of each add record rewritten
+// by `predictor` first. Throws as applyBsdiffInto.
+void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
+                     std::span<unsigned char> out, const CancelToken& cancel, const ReferencePredictor& predictor);
+
+}  // namespace ulvenor::boot

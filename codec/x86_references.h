@@ -1,0 +1,58 @@
+// The places in an x86-64 PE image that hold addresses of the image itself:
+// what moves when a rebuilt program's code and data shift.
+//
+// Three kinds are found, by fixed rules (no heuristic depends on a hash or an
+// unordered container, so two runs on the same file agree):
+//   - absolute: the 8-byte slots the base relocation table lists, holding
+//     image base + relative address;
+//   - relative: rel32 operands of instructions in executable sections, found
+//     by opcode (call/jmp E8/E9, conditional jumps 0F 80-8F, and the
+//     RIP-relative ModRM forms of the common moves, loads, compares and
+//     indirect calls), whose target lands inside the image;
+//   - address: the relative addresses in the exception directory.
+// A rule may take bytes that are not an instruction for one: that only costs
+// a prediction, never correctness, since whatever uses these references
+// encodes what its predictions miss.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "codec/pe_image.h"
+
+namespace ulvenor::boot {
+
+// Version of the rules above. A delta records the version it was made with;
+// a reader refuses any other, since its predictions would differ.
+inline constexpr std::uint32_t kX86ReferenceRulesVersion = 1;
+
+enum class ReferenceKind : std::uint8_t { kAbsolute = 0, kRelative = 1, kAddress = 2 };
+
+// Four bytes each, since a large program holds millions: the operand's file
+// offset (below kPeImageSizeLimit) and its kind in the top two bits.
+class Reference {
+ public:
+  Reference(std::uint32_t offset, ReferenceKind kind)
+      : packed_(offset | static_cast<std::uint32_t>(kind) << 30) {}
+  std::uint32_t offset() const { return packed_ & 0x3fffffff; }
+  ReferenceKind kind() const { return static_cast<ReferenceKind>(packed_ >> 30); }
+  // The operand's width in bytes: 8 for absolute slots, 4 otherwise.
+  std::uint32_t width() const { return kind() == ReferenceKind::kAbsolute ? 8 : 4; }
+
+ private:
+  std::uint32_t packed_;
+};
+
+// Every reference of `image` (read from `file`), ascending by offset and
+// disjoint: where two rules claim overlapping bytes, the earlier operand wins.
+std::vector<Reference> findReferences(const PeImage& image, std::span<const unsigned char> file);
+
+// The relative address `reference` designates in `file`, or none when it
+// lies outside the image (the rules only keep references whose targets were
+// inside, but a caller may ask about another file's bytes at the same place).
+std::optional<std::uint32_t> referenceTarget(const PeImage& image, std::span<const unsigned char> file,
+                                             Reference reference);
+
+}  // namespace ulvenor::boot

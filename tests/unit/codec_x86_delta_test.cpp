@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/cancel_token.h"
+#include "base/error.h"
+#include "codec/object_decoding.h"
+#include "codec/x86_delta_layout.h"
+#include "tests/unit/pe_fixture.h"
+#include "tests/unit/test_support.h"
+#include "tools/publish/bsdiff_delta.h"
+#include "tools/publish/x86_delta.h"
+
+namespace ulvenor::boot {
+namespace {
+
+using publish::asBytes;
+using testing::buildPe;
+using testing::failureOf;
+using testing::FixtureOp;
+using testing::PeFixture;
+using testing::samplePeFixture;
+
+constexpr int kLevel = 19;
+
+std::string applyX86(const std::string& delta, const std::string& reference, std::size_t size) {
+  std::string out(size, '\0');
+  CancelToken cancel;
+  applyX86Into(asBytes(delta), asBytes(reference),
+               {reinterpret_cast<unsigned char*>(out.data()), out.size()}, cancel);
+  return out;
+}
+
+// One change a rebuild may bring, applied to the description of the old program.
+struct Change {
+  const char* name;
+  std::function<void(PeFixture&)> apply;
+};
+
+const Change kChanges[] = {
+    {"nothing", [](PeFixture&) {}},
+    {"a function inserted",
+     [](PeFixture& f) {
+       f.functions.insert(f.functions.begin() + 3, {{FixtureOp::kFiller, 1}, {FixtureOp::kCall, 0},
+                                                    {FixtureOp::kLoadData, 2}, {FixtureOp::kFiller, 4}});
+       // Calls keep their callees: indexes past the new function move up by one.
+       for (std::size_t i = 0; i < f.functions.size(); ++i) {
+         if (i == 3) continue;
+         for (FixtureOp& op : f.functions[i]) {
+           if (op.kind == FixtureOp::kCall && op.index >= 3) ++op.index;
+         }
+       }
+       for (std::uint32_t& target : f.pointerTargets) {
+         if (target >= 3) ++target;
+       }
+     }},
+    {"a section grown past a page", [](PeFixture& f) { f.dataItems[0] += 5000; }},
+    {"a relocation added", [](PeFixture& f) { f.pointerTargets.push_back(5); }},
+    {"a section added", [](PeFixture& f) { f.extraSections = 1; }},
+    {"a call changed", [](PeFixture& f) { f.functions[1][0] = {FixtureOp::kCall, 7}; }},
+};
+
+TEST(X86Delta, RoundTripsEachChangeOfAProgram) {
+  const PeFixture base = samplePeFixture(40, 11);
+  const std::string oldFile = buildPe(base);
+  for (const Change& change : kChanges) {
+    PeFixture changed = base;
+    change.apply(changed);
+    const std::string newFile = buildPe(changed);
+    const std::optional<std::string> delta = publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel);
+    ASSERT_TRUE(delta) << change.name;
+    EXPECT_EQ(applyX86(*delta, oldFile, newFile.size()), newFile) << change.name;
+    const std::string plain = publish::makeBsdiffDelta(asBytes(oldFile), asBytes(newFile), kLevel);
+    std::printf("%-28s x86-64 %6zu bytes, bsdiff %6zu bytes\n", change.name, delta->size(), plain.size());
+  }
+}
+
+TEST(X86Delta, CodeThatMovedCostsLessThanWithoutPredictions) {
+  const PeFixture base = samplePeFixture(60, 4);
+  PeFixture changed = base;
+  kChanges[1].apply(changed);
+  const std::string oldFile = buildPe(base), newFile = buildPe(changed);
+  const std::optional<std::string> delta = publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel);
+  ASSERT_TRUE(delta);
+  EXPECT_LT(delta->size(), publish::makeBsdiffDelta(asBytes(oldFile), asBytes(newFile), kLevel).size());
+}
+
+TEST(X86Delta, FilesThatAreNotProgramsGetNone) {
+  const std::string program = buildPe(samplePeFixture(5, 2));
+  const std::string text(program.size(), 'x');
+  EXPECT_FALSE(publish::makeX86Delta(asBytes(text), asBytes(program), kLevel));
+  EXPECT_FALSE(publish::makeX86Delta(asBytes(program), asBytes(text), kLevel));
+}
+
+TEST(X86Delta, TwoRunsWriteTheSameBytes) {
+  const PeFixture base = samplePeFixture(30, 8);
+  PeFixture changed = base;
+  kChanges[2].apply(changed);
+  const std::string oldFile = buildPe(base), newFile = buildPe(changed);
+  EXPECT_EQ(publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel),
+            publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel));
+}
+
+void setU32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+TEST(X86Delta, DamagedDeltasAndWrongReferencesAreRefusedInWords) {
+  const PeFixture base = samplePeFixture(20, 6);
+  PeFixture changed = base;
+  kChanges[1].apply(changed);
+  const std::string oldFile = buildPe(base), newFile = buildPe(changed);
+  const std::string delta = *publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel);
+  constexpr std::size_t kSectionCount = kX86DeltaMagic.size() + 16;
+  constexpr std::size_t kFirstSection = kX86DeltaFixedSize;
+  struct Row {
+    const char* name;
+    std::function<void(std::string& delta, std::string& reference)> apply;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"cut inside the header", [](std::string& d, std::string&) { d.resize(10); }, "shorter than its header"},
+      {"another magic", [](std::string& d, std::string&) { d[3] = 'Y'; }, "does not start with ULVX6401"},
+      {"other rules", [](std::string& d, std::string&) { d[8] = 9; }, "reference rules 9"},
+      {"too many sections", [](std::string& d, std::string&) { setU32(d, kSectionCount, 100000); },
+       "section table is cut short"},
+      {"sections overlap",
+       [](std::string& d, std::string&) { setU32(d, kFirstSection + kX86DeltaSectionSize, 0x1000); },
+       "sections do not fit"},
+      {"section past the new file",
+       [](std::string& d, std::string&) { setU32(d, kFirstSection + 12, 0x7fffffff); }, "sections do not fit"},
+      {"inner delta cut", [](std::string& d, std::string&) { d.resize(d.size() - 3); }, "delta is damaged"},
+      {"reference not a program", [](std::string&, std::string& r) { r[0] = 'X'; }, "not an x86-64 program"},
+  };
+  for (const Row& row : rows) {
+    std::string damaged = delta, reference = oldFile;
+    row.apply(damaged, reference);
+    const std::string failure = failureOf([&] { applyX86(damaged, reference, newFile.size()); });
+    EXPECT_NE(failure.find(row.message), std::string::npos) << row.name << ": " << failure;
+  }
+  // A reference that is a program, but another one, decodes to other bytes.
+  const std::string other = buildPe(samplePeFixture(20, 7));
+  std::string result;
+  const std::string failure = failureOf([&] { result = applyX86(delta, other, newFile.size()); });
+  EXPECT_TRUE(failure != "(no failure)" || result != newFile);
+}
+
+}  // namespace
+}  // namespace ulvenor::boot

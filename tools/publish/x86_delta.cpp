@@ -1,0 +1,109 @@
+#include "tools/publish/x86_delta.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "codec/bsdiff_layout.h"
+#include "codec/pe_image.h"
+#include "codec/reference_prediction.h"
+#include "codec/x86_delta_header.h"
+#include "codec/x86_delta_layout.h"
+#include "codec/x86_references.h"
+#include "tools/publish/bsdiff_delta.h"
+
+namespace ulvenor::boot::publish {
+namespace {
+
+std::uint64_t readU64(const std::string& bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// `file` with the operand of every relative reference set to zero: what
+// matching sees, so that a call whose target moved still matches. Address
+// tables stay as they are: masked, they are all zeros and match anything.
+std::vector<unsigned char> masked(Bytes file, const std::vector<Reference>& references) {
+  std::vector<unsigned char> out(file.begin(), file.end());
+  for (Reference reference : references) {
+    if (reference.kind() != ReferenceKind::kRelative) continue;
+    std::fill_n(out.begin() + reference.offset(), reference.width(), 0);
+  }
+  return out;
+}
+
+BsdiffRecords matchMasked(Bytes oldBytes, const PeImage& oldImage, Bytes newBytes, const PeImage& newImage) {
+  const std::vector<unsigned char> maskedOld = masked(oldBytes, findReferences(oldImage, oldBytes));
+  const std::vector<unsigned char> maskedNew = masked(newBytes, findReferences(newImage, newBytes));
+  return matchBsdiff(maskedOld, maskedNew);
+}
+
+struct ControlRecord {
+  std::uint64_t addLength, copyLength;
+  std::int64_t seek;
+};
+
+std::vector<ControlRecord> controlRecords(const std::string& control) {
+  std::vector<ControlRecord> records;
+  for (std::size_t at = 0; at + kBsdiffRecordSize <= control.size(); at += kBsdiffRecordSize) {
+    records.push_back({readU64(control, at), readU64(control, at + 8),
+                       static_cast<std::int64_t>(readU64(control, at + 16))});
+  }
+  return records;
+}
+
+// The add parts of `records`, as a reader lists them (empty ones left out).
+std::vector<CopiedStretch> stretchesOf(const std::vector<ControlRecord>& records) {
+  std::vector<CopiedStretch> stretches;
+  std::uint64_t oldPos = 0, newPos = 0;
+  for (const ControlRecord& record : records) {
+    if (record.addLength != 0) {
+      stretches.push_back({static_cast<std::uint32_t>(oldPos), static_cast<std::uint32_t>(newPos),
+                           static_cast<std::uint32_t>(record.addLength)});
+    }
+    oldPos += record.addLength + static_cast<std::uint64_t>(record.seek);
+    newPos += record.addLength + record.copyLength;
+  }
+  return stretches;
+}
+
+// The difference and extra bytes of `records` against the predicted old file.
+void encodeAgainstPrediction(BsdiffRecords& out, const std::vector<ControlRecord>& records, Bytes oldBytes,
+                             Bytes newBytes, const ReferencePredictor& predictor) {
+  out.difference.clear();
+  out.extra.clear();
+  std::uint64_t oldPos = 0, newPos = 0;
+  std::vector<unsigned char> predicted;
+  for (const ControlRecord& record : records) {
+    if (record.addLength != 0) {
+      predicted.assign(oldBytes.begin() + oldPos, oldBytes.begin() + oldPos + record.addLength);
+      const CopiedStretch stretch{static_cast<std::uint32_t>(oldPos), static_cast<std::uint32_t>(newPos),
+                                  static_cast<std::uint32_t>(record.addLength)};
+      predictor.predict(stretch, 0, predicted);
+      for (std::uint64_t i = 0; i < record.addLength; ++i) {
+        out.difference.push_back(static_cast<char>(newBytes[newPos + i] - predicted[i]));
+      }
+    }
+    newPos += record.addLength;
+    out.extra.append(reinterpret_cast<const char*>(newBytes.data() + newPos), record.copyLength);
+    newPos += record.copyLength;
+    oldPos += record.addLength + static_cast<std::uint64_t>(record.seek);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> makeX86Delta(Bytes oldBytes, Bytes newBytes, int level) {
+  const std::optional<PeImage> oldImage = readPeImage(oldBytes);
+  const std::optional<PeImage> newImage = readPeImage(newBytes);
+  if (!oldImage || !newImage) return std::nullopt;
+  BsdiffRecords records = matchMasked(oldBytes, *oldImage, newBytes, *newImage);
+  const std::vector<ControlRecord> control = controlRecords(records.control);
+  std::vector<CopiedStretch> stretches = stretchesOf(control);
+  if (stretches.size() > maxPredictedStretches(newBytes.size())) return std::nullopt;
+  const ReferencePredictor predictor(*oldImage, oldBytes, *newImage, std::move(stretches));
+  encodeAgainstPrediction(records, control, oldBytes, newBytes, predictor);
+  return writeX86DeltaHeader(*newImage) + packBsdiffDelta(records, newBytes.size(), level);
+}
+
+}  // namespace ulvenor::boot::publish
