@@ -13,7 +13,7 @@
 
 #include "release/file_entry.h"
 #include "tools/publish/object_store.h"
-#include "tools/publish/work_pool.h"
+#include "base/work_pool.h"
 
 namespace ulvenor::boot::publish {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace ulvenor::boot::publish {
+namespace ulvenor::boot {
 
 class WorkPool {
  public:
@@ -42,4 +42,4 @@ class WorkPool {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace ulvenor::boot::publish
+}  // namespace ulvenor::boot

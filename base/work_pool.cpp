@@ -1,9 +1,9 @@
-#include "tools/publish/work_pool.h"
+#include "base/work_pool.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace ulvenor::boot::publish {
+namespace ulvenor::boot {
 
 WorkPool::WorkPool(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -59,4 +59,4 @@ void WorkPool::work() {
   }
 }
 
-}  // namespace ulvenor::boot::publish
+}  // namespace ulvenor::boot
