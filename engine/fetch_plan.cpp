@@ -94,6 +94,12 @@ std::vector<FetchItem> chooseFetches(const std::vector<const std::vector<FileEnt
   return items;
 }
 
+std::uint64_t transferBytes(const Chunk& chunk) { return chunk.zstd ? chunk.zstd->size : chunk.size; }
+
+std::uint64_t transferBytes(const FetchItem& item) {
+  return item.delta ? item.delta->object.size : transferBytes(item.object);
+}
+
 std::uint64_t transferBytes(const std::vector<FetchItem>& items) {
   std::uint64_t total = 0;
   for (const FetchItem& item : items) total += transferBytes(item);

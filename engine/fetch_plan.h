@@ -27,6 +27,11 @@ using ReferenceFinder =
 std::vector<FetchItem> chooseFetches(const std::vector<const std::vector<FileEntry>*>& fileLists,
                                      const std::vector<Chunk>& missing, const ReferenceFinder& findReference);
 
+// The bytes a chunk's fetch costs when nothing fails: its compressed form's
+// size when there is one, otherwise its own.
+std::uint64_t transferBytes(const Chunk& chunk);
+// The same for an item: the delta's size when there is one.
+std::uint64_t transferBytes(const FetchItem& item);
 // The bytes the items cost on the wire when nothing fails.
 std::uint64_t transferBytes(const std::vector<FetchItem>& items);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "base/error.h"
 #include "log/log.h"
@@ -174,12 +175,6 @@ std::uint64_t remainingBytes(const FetchItem& item, const std::filesystem::path&
 
 }  // namespace
 
-std::uint64_t transferBytes(const Chunk& chunk) { return chunk.zstd ? chunk.zstd->size : chunk.size; }
-
-std::uint64_t transferBytes(const FetchItem& item) {
-  return item.delta ? item.delta->object.size : transferBytes(item.object);
-}
-
 struct Downloader::Run {
   std::vector<FetchItem> work;
   std::atomic<std::uint64_t> total{0};
@@ -214,15 +209,18 @@ void Downloader::fetchAll(const std::vector<Chunk>& chunks, const CancelToken& c
 void Downloader::fetchItems(const std::vector<FetchItem>& items, const CancelToken& cancel, const Progress& progress) {
   Run run;
   std::unordered_set<std::string> seen;
+  std::vector<std::pair<std::uint64_t, const FetchItem*>> sized;
   std::uint64_t total = 0;
   for (const FetchItem& item : items) {
     if (!seen.insert(item.object.sha256).second || objectExists(objectsDir_, item.object.sha256)) continue;
-    run.work.push_back(item);
-    total += remainingBytes(item, objectsDir_);
+    const std::uint64_t bytes = remainingBytes(item, objectsDir_);
+    sized.emplace_back(bytes, &item);
+    total += bytes;
   }
   run.total.store(total);
-  std::stable_sort(run.work.begin(), run.work.end(),
-                   [](const FetchItem& a, const FetchItem& b) { return transferBytes(a) > transferBytes(b); });
+  // Largest first, so that the last object to finish is a small one.
+  std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& entry : sized) run.work.push_back(*entry.second);
 
   {
     WorkerThreads threads(run.stop);

@@ -24,7 +24,7 @@ namespace ulvenor::boot {
 inline constexpr unsigned kDownloadWorkers = 6;
 inline constexpr unsigned kSelfUpdateWorkers = 2;
 
-// One object the cache should hold, and the cheapest published way to get it.
+// One object the cache should hold, and the way the planner chose to get it.
 struct FetchItem {
   // Plain bytes named by their digest. Its compressed form, when published,
   // is fetched and decoded first; the plain object when that fails.
@@ -36,12 +36,6 @@ struct FetchItem {
   std::filesystem::path reference;
   std::vector<Chunk> fallback;
 };
-
-// The bytes a chunk's fetch costs when nothing fails: its compressed form's
-// size when there is one, otherwise its own.
-std::uint64_t transferBytes(const Chunk& chunk);
-// The same for an item: the delta's size when there is one.
-std::uint64_t transferBytes(const FetchItem& item);
 
 class Downloader {
  public:
