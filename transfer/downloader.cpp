@@ -305,12 +305,12 @@ void Downloader::fetchCompressed(HttpSession& session, const Chunk& chunk, Run& 
     createDirectories(objectPath(objectsDir_, chunk.sha256).parent_path());
     std::lock_guard gate(run.decodeGate);
     decompressObjectFile(objectPath(objectsDir_, encoded.sha256), encoded, verified,
-                         partialPath(objectsDir_, chunk.sha256), chunk.size, chunk.sha256, run.stop);
+                         decodingPath(objectsDir_, chunk.sha256), chunk.size, chunk.sha256, run.stop);
   } catch (...) {
     removeObject(objectsDir_, encoded.sha256);
     throw;
   }
-  commitObject(objectsDir_, chunk.sha256);
+  commitObject(objectsDir_, chunk.sha256, decodingPath(objectsDir_, chunk.sha256));
   removeObject(objectsDir_, encoded.sha256);
 }
 
@@ -321,12 +321,12 @@ void Downloader::fetchByDelta(HttpSession& session, const FetchItem& item, Run& 
     createDirectories(objectPath(objectsDir_, item.object.sha256).parent_path());
     std::lock_guard gate(run.decodeGate);
     applyDeltaFile(objectPath(objectsDir_, delta.object.sha256), delta, verified, item.reference,
-                   partialPath(objectsDir_, item.object.sha256), item.object.size, item.object.sha256, run.stop);
+                   decodingPath(objectsDir_, item.object.sha256), item.object.size, item.object.sha256, run.stop);
   } catch (...) {
     removeObject(objectsDir_, delta.object.sha256);
     throw;
   }
-  commitObject(objectsDir_, item.object.sha256);
+  commitObject(objectsDir_, item.object.sha256, decodingPath(objectsDir_, item.object.sha256));
   removeObject(objectsDir_, delta.object.sha256);
 }
 

@@ -50,6 +50,12 @@ std::filesystem::path partialPath(const std::filesystem::path& objectsDir, std::
   return path;
 }
 
+std::filesystem::path decodingPath(const std::filesystem::path& objectsDir, std::string_view sha256) {
+  auto path = objectPath(objectsDir, sha256);
+  path += ".decoding";
+  return path;
+}
+
 bool objectExists(const std::filesystem::path& objectsDir, std::string_view sha256) noexcept {
   try {
     std::error_code error;
@@ -60,14 +66,18 @@ bool objectExists(const std::filesystem::path& objectsDir, std::string_view sha2
 }
 
 void commitObject(const std::filesystem::path& objectsDir, std::string_view sha256) {
-  const auto partial = partialPath(objectsDir, sha256);
+  commitObject(objectsDir, sha256, partialPath(objectsDir, sha256));
+}
+
+void commitObject(const std::filesystem::path& objectsDir, std::string_view sha256,
+                  const std::filesystem::path& verified) {
   // The name promises verified bytes, so they reach the disk before the name
   // does. Any handle flushes the file's data, whoever wrote it.
-  FilePtr written = openFile(partial, "r+b");
+  FilePtr written = openFile(verified, "r+b");
   if (!written || !flushToDisk(written.get()) || std::fclose(written.release()) != 0) {
-    throw Error("cannot write " + pathToUtf8(partial));
+    throw Error("cannot write " + pathToUtf8(verified));
   }
-  renameReplacing(partial, objectPath(objectsDir, sha256));
+  renameReplacing(verified, objectPath(objectsDir, sha256));
 }
 
 bool seedObject(const std::filesystem::path& objectsDir, const Chunk& chunk, const std::filesystem::path& sourceFile,

@@ -15,13 +15,21 @@ namespace ulvenor::boot {
 std::filesystem::path objectPath(const std::filesystem::path& objectsDir, std::string_view sha256);
 // The object path + ".part": a prefix of the object while it is being written.
 std::filesystem::path partialPath(const std::filesystem::path& objectsDir, std::string_view sha256);
+// The object path + ".decoding": a decode's output before it is checked. A
+// name apart from the partial file's, so that what a killed decode leaves is
+// never resumed as a download.
+std::filesystem::path decodingPath(const std::filesystem::path& objectsDir, std::string_view sha256);
 
 // True when the object path names a regular file; never throws.
 bool objectExists(const std::filesystem::path& objectsDir, std::string_view sha256) noexcept;
 
-// Moves a verified partial file onto the object path, replacing what is there.
-// Callers check size and digest first: nothing else may enter the cache.
+// Moves a verified file (by default the partial file) onto the object path,
+// replacing what is there, after flushing it to disk. Callers check size and
+// digest first: nothing else may enter the cache. Throws Error "cannot write
+// <path>" or filesystem_error.
 void commitObject(const std::filesystem::path& objectsDir, std::string_view sha256);
+void commitObject(const std::filesystem::path& objectsDir, std::string_view sha256,
+                  const std::filesystem::path& verified);
 
 // Creates the chunk's object from the bytes at offset of an installed file.
 // False (and nothing created) when the source does not hold the right bytes.

@@ -171,6 +171,28 @@ TEST_F(EncodedFetchTest, APlainObjectAlmostFetchedBeforeIsResumedWhenThatCostsLe
   }
 }
 
+// A decode writes under a name of its own: the plain object's partial file,
+// which an earlier run left, is still there to resume when the decode fails.
+TEST_F(EncodedFetchTest, AFailedDecodeLeavesThePlainObjectsPartialFileToResume) {
+  const std::string bytes = std::string(4000, 't') + content(1000, 7);
+  std::string other = bytes;
+  other[0] ^= 0x01;
+  const Chunk chunk = serveCompressed(bytes, zstdOf(other));
+  const std::size_t plainHeld = 100;
+  ASSERT_LT(chunk.zstd->size, bytes.size() - plainHeld);
+  testing::writeText(partialPath(objects(), chunk.sha256), bytes.substr(0, plainHeld));
+
+  fetchItems({FetchItem{chunk, std::nullopt, {}, {}}});
+
+  EXPECT_EQ(cached(chunk.sha256), bytes);
+  const std::vector<testing::FakeRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].url, url(chunk.zstd->sha256));
+  EXPECT_EQ(requests[1].url, url(chunk.sha256));
+  EXPECT_EQ(requests[1].offset, plainHeld);
+  EXPECT_FALSE(fs::exists(decodingPath(objects(), chunk.sha256)));
+}
+
 class DeltaFetchTest : public EncodedFetchTest {
  protected:
   // An old file installed at reference, a new file of two chunks, and a
@@ -241,6 +263,7 @@ TEST_F(DeltaFetchTest, CancelBeforeTheDeltaIsAppliedLeavesNothingHalfDone) {
   EXPECT_THROW(fetchItems({item()}), Cancelled);
   EXPECT_FALSE(objectExists(objects(), sha256Hex(newBytes_)));
   EXPECT_FALSE(fs::exists(partialPath(objects(), sha256Hex(newBytes_))));
+  EXPECT_FALSE(fs::exists(decodingPath(objects(), sha256Hex(newBytes_))));
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ TEST_F(ObjectCacheTest, PathsSpreadByTheFirstTwoHashCharacters) {
   std::string hash = "ab" + std::string(62, '7');
   EXPECT_EQ(objectPath(objects(), hash), objects() / "ab" / hash);
   EXPECT_EQ(partialPath(objects(), hash), objects() / "ab" / (hash + ".part"));
+  EXPECT_EQ(decodingPath(objects(), hash), objects() / "ab" / (hash + ".decoding"));
 }
 
 TEST_F(ObjectCacheTest, OnlyARegularFileCountsAsAnObject) {
