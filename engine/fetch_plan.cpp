@@ -86,8 +86,9 @@ std::vector<FetchItem> chooseFetches(const std::vector<const std::vector<FileEnt
   for (DeltaChoice& choice : deltas) {
     FetchItem item{Chunk{choice.file->sha256, choice.file->size, std::nullopt}, std::move(choice.delta),
                    std::move(choice.reference), {}};
+    // Another delta's fallback may name a chunk too: either delta may fail.
     for (Chunk& chunk : choice.missingChunks) {
-      if (listed.insert(chunk.sha256).second) item.fallback.push_back(chunk);
+      if (byDeltaOnly.contains(chunk.sha256)) item.fallback.push_back(chunk);
     }
     items.push_back(std::move(item));
   }

@@ -23,7 +23,8 @@ using ReferenceFinder =
 
 // One item per missing chunk that some file fetches as chunks, in the order of
 // `missing`, and one per file that takes a delta instead (its object is the
-// whole file; its fallback those of its missing chunks no other item brings).
+// whole file; its fallback each of its missing chunks that no plain item
+// brings, also when another delta's fallback names it too).
 std::vector<FetchItem> chooseFetches(const std::vector<const std::vector<FileEntry>*>& fileLists,
                                      const std::vector<Chunk>& missing, const ReferenceFinder& findReference);
 

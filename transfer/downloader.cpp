@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -164,14 +166,74 @@ bool takesPlainObject(const Chunk& chunk, const std::filesystem::path& objectsDi
   return plainLeft < encodedLeft;
 }
 
-// The bytes fetching an item counts in the progress total: resumed bytes are
+// The bytes fetching a chunk counts in the progress total: resumed bytes are
 // counted as they are found, an encoded object a killed run left in the
 // cache is not counted at all.
-std::uint64_t remainingBytes(const FetchItem& item, const std::filesystem::path& objectsDir) {
-  if (!item.delta && takesPlainObject(item.object, objectsDir)) return item.object.size;
-  const EncodedObject& encoded = item.delta ? item.delta->object : *item.object.zstd;
-  return objectExists(objectsDir, encoded.sha256) ? 0 : encoded.size;
+std::uint64_t remainingBytes(const Chunk& chunk, const std::filesystem::path& objectsDir) {
+  if (takesPlainObject(chunk, objectsDir)) return chunk.size;
+  return objectExists(objectsDir, chunk.zstd->sha256) ? 0 : chunk.zstd->size;
 }
+
+// The same for an item; a delta counts its own object.
+std::uint64_t remainingBytes(const FetchItem& item, const std::filesystem::path& objectsDir) {
+  if (!item.delta) return remainingBytes(item.object, objectsDir);
+  return objectExists(objectsDir, item.delta->object.sha256) ? 0 : item.delta->object.size;
+}
+
+// The objects workers are fetching or decoding now, by digest. Two items may
+// name one object (the fallbacks of two deltas that share a chunk): it is
+// fetched by one worker, into one partial file, and counted once.
+class ObjectsInFlight {
+ public:
+  // Waits while another worker holds the digest. True when the caller now
+  // holds it; false when the object is in the cache (another worker may just
+  // have brought it). Throws Cancelled once stop is set.
+  bool claim(const std::string& sha256, const std::filesystem::path& objectsDir, const CancelToken& stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      stop.throwIfCancelled();
+      if (!held_.contains(sha256)) break;
+      released_.wait_for(lock, kTick);
+    }
+    if (objectExists(objectsDir, sha256)) return false;
+    held_.insert(sha256);
+    return true;
+  }
+
+  void release(const std::string& sha256) {
+    {
+      std::lock_guard lock(mutex_);
+      held_.erase(sha256);
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::string, std::less<>> held_;
+};
+
+// A digest held in flight for one scope, when the object still has to come.
+class InFlightClaim {
+ public:
+  InFlightClaim(ObjectsInFlight& objects, const std::string& sha256, const std::filesystem::path& objectsDir,
+                const CancelToken& stop)
+      : objects_(objects), sha256_(sha256), held_(objects.claim(sha256, objectsDir, stop)) {}
+  ~InFlightClaim() {
+    if (held_) objects_.release(sha256_);
+  }
+  InFlightClaim(const InFlightClaim&) = delete;
+  InFlightClaim& operator=(const InFlightClaim&) = delete;
+
+  // False when the object is already in the cache: there is nothing to do.
+  bool held() const { return held_; }
+
+ private:
+  ObjectsInFlight& objects_;
+  const std::string& sha256_;
+  const bool held_;
+};
 
 }  // namespace
 
@@ -186,6 +248,7 @@ struct Downloader::Run {
   std::atomic<int> active{0};
   // Decodes run one at a time, so their buffers are counted once.
   std::mutex decodeGate;
+  ObjectsInFlight inFlight;
 
   void fail(std::exception_ptr error) {
     std::lock_guard lock(errorMutex);
@@ -262,7 +325,7 @@ void Downloader::runWorker(Run& run) {
 
 void Downloader::fetchItem(HttpSession& session, const FetchItem& item, Run& run) {
   if (!item.delta) {
-    fetchChunk(session, item.object, run);
+    fetchChunk(session, item.object, run, false);
     return;
   }
   try {
@@ -274,15 +337,13 @@ void Downloader::fetchItem(HttpSession& session, const FetchItem& item, Run& run
     if (run.stop.isCancelled()) throw;
     logWarning("delta for " + item.object.sha256 + " not used (" + failure.what() + "); fetching its chunks");
   }
-  for (const Chunk& chunk : item.fallback) {
-    if (objectExists(objectsDir_, chunk.sha256)) continue;
-    run.total.fetch_add(remainingBytes(FetchItem{chunk, std::nullopt, {}, {}}, objectsDir_));
-    fetchChunk(session, chunk, run);
-  }
+  for (const Chunk& chunk : item.fallback) fetchChunk(session, chunk, run, true);
 }
 
-void Downloader::fetchChunk(HttpSession& session, const Chunk& chunk, Run& run) {
-  if (objectExists(objectsDir_, chunk.sha256)) return;
+void Downloader::fetchChunk(HttpSession& session, const Chunk& chunk, Run& run, bool addToTotal) {
+  const InFlightClaim claim(run.inFlight, chunk.sha256, objectsDir_, run.stop);
+  if (!claim.held()) return;
+  if (addToTotal) run.total.fetch_add(remainingBytes(chunk, objectsDir_));
   if (!takesPlainObject(chunk, objectsDir_)) {
     try {
       fetchCompressed(session, chunk, run);
@@ -315,6 +376,8 @@ void Downloader::fetchCompressed(HttpSession& session, const Chunk& chunk, Run& 
 }
 
 void Downloader::fetchByDelta(HttpSession& session, const FetchItem& item, Run& run) {
+  const InFlightClaim claim(run.inFlight, item.object.sha256, objectsDir_, run.stop);
+  if (!claim.held()) return;
   const FileDelta& delta = *item.delta;
   const bool verified = fetchEncoded(session, delta.object, run);
   try {

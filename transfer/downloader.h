@@ -56,13 +56,16 @@ class Downloader {
   void fetchAll(const std::vector<Chunk>& chunks, const CancelToken& cancel, const Progress& progress);
   // As fetchAll, for items that may name a delta: returns once each item's
   // object, or when its delta failed each of its fallback chunks, is cached.
+  // An object that several fallbacks name is fetched and counted once.
   void fetchItems(const std::vector<FetchItem>& items, const CancelToken& cancel, const Progress& progress);
 
  private:
   struct Run;
   void runWorker(Run& run);
   void fetchItem(HttpSession& session, const FetchItem& item, Run& run);
-  void fetchChunk(HttpSession& session, const Chunk& chunk, Run& run);
+  // Brings a chunk into the cache unless it is there or another worker brings
+  // it; addToTotal counts its bytes in the progress total first (a fallback's).
+  void fetchChunk(HttpSession& session, const Chunk& chunk, Run& run, bool addToTotal);
   void fetchCompressed(HttpSession& session, const Chunk& chunk, Run& run);
   void fetchByDelta(HttpSession& session, const FetchItem& item, Run& run);
   // Brings an encoded object into the cache unless it is there; true when

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,39 @@ TEST_F(DeltaFetchTest, MissingDeltaObjectFallsBackToTheChunks) {
   fetchItems({item()});
   EXPECT_EQ(cached(second_.sha256), newBytes_.substr(3000));
   EXPECT_TRUE(objectExists(objects(), first_.sha256));
+}
+
+// Two files share a chunk and both take a delta; when the deltas fail, both
+// fallbacks name the chunk. One worker fetches it while the other waits, and
+// the progress total counts it once.
+TEST_F(DeltaFetchTest, AChunkTwoFailedDeltasFallBackToIsFetchedOnce) {
+  const std::string sharedBytes = content(3000, 9), firstOwn = content(1000, 10), secondOwn = content(1000, 11);
+  const Chunk shared{sha256Hex(sharedBytes), sharedBytes.size(), std::nullopt};
+  testing::FakeResponse slow;
+  slow.body = sharedBytes;
+  slow.blockSize = 500;
+  slow.blockDelay = std::chrono::milliseconds(50);  // keeps the first fetch running while the other worker arrives
+  server_.script(url(shared.sha256), {slow});
+  const Chunk first{sha256Hex(firstOwn), firstOwn.size(), std::nullopt};
+  const Chunk second{sha256Hex(secondOwn), secondOwn.size(), std::nullopt};
+  server_.serve(url(first.sha256), firstOwn);
+  server_.serve(url(second.sha256), secondOwn);
+  // The deltas' objects are not served: both fail at once.
+  auto failingDelta = [&](const std::string& name, const std::string& whole, std::vector<Chunk> fallback) {
+    const FileDelta gone{DeltaMethod::ZstdPatch, sha256Hex(oldBytes_), oldBytes_.size(),
+                         EncodedObject{sha256Hex(name), 64}};
+    return FetchItem{Chunk{sha256Hex(whole), whole.size(), std::nullopt}, gone, reference_, std::move(fallback)};
+  };
+
+  fetchItems({failingDelta("first delta", sharedBytes + firstOwn, {shared, first}),
+              failingDelta("second delta", sharedBytes + secondOwn, {shared, second})});
+
+  EXPECT_EQ(server_.requestCount(url(shared.sha256)), 1u);
+  EXPECT_EQ(cached(shared.sha256), sharedBytes);
+  EXPECT_EQ(cached(first.sha256), firstOwn);
+  EXPECT_EQ(cached(second.sha256), secondOwn);
+  EXPECT_EQ(lastTotal_, 64 + 64 + sharedBytes.size() + firstOwn.size() + secondOwn.size());
+  EXPECT_EQ(lastDone_, sharedBytes.size() + firstOwn.size() + secondOwn.size());
 }
 
 TEST_F(DeltaFetchTest, CancelBeforeTheDeltaIsAppliedLeavesNothingHalfDone) {
