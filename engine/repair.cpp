@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
+#include "release/digest.h"
 #include "state/install_state.h"
 #include "state/release_rules.h"
 #include "state/stored_manifest.h"
@@ -189,7 +190,7 @@ std::vector<RepairItem> findBroken(const std::vector<RepairItem>& items, UpdateR
       const std::size_t i = next.fetch_add(1);
       if (i >= items.size()) break;
       const FileEntry& entry = items[i].entry;
-      brokenFlags[i] = matchesFile(entry, items[i].path) ? 0 : 1;
+      brokenFlags[i] = fileHasDigest(items[i].path, entry.size, entry.sha256) ? 0 : 1;
       checked.fetch_add(entry.size);
     }
     const std::lock_guard<std::mutex> lock(mutex);

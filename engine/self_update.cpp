@@ -11,6 +11,7 @@
 #include "platform/path_safety.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "release/digest.h"
 #include "release/version_order.h"
 #include "state/install_state.h"
 #include "transfer/file_assembly.h"
@@ -64,7 +65,7 @@ std::vector<FetchItem> bootstrapperFetches(const Layout& layout, const FileEntry
   const std::filesystem::path installed = layout.bootstrapperExe();
   const ReferenceFinder installedBootstrapper = [&](const std::string& sha256, std::uint64_t size)
       -> std::optional<std::filesystem::path> {
-    if (!matchesFile(FileEntry{"", size, sha256, false, {}, {}}, installed)) return std::nullopt;
+    if (!fileHasDigest(installed, size, sha256)) return std::nullopt;
     return installed;
   };
   const std::vector<FileEntry> offer{entry};

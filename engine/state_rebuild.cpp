@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
+#include "release/digest.h"
 #include "release/version_order.h"
 #include "state/release_rules.h"
 #include "state/stored_manifest.h"
@@ -26,7 +27,7 @@ constexpr std::string_view kUnreadable = "install.json is unreadable; run with -
 
 bool allMatch(const std::vector<FileEntry>& files, const fs::path& directory) {
   for (const FileEntry& file : files) {
-    if (!matchesFile(file, directory / safeRelativePath(file.path))) return false;
+    if (!fileHasDigest(directory / safeRelativePath(file.path), file.size, file.sha256)) return false;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
+#include "release/digest.h"
 #include "state/stored_manifest.h"
 #include "transfer/file_assembly.h"
 #include "transfer/object_cache.h"
@@ -216,7 +217,7 @@ ReferenceFinder VersionBuilder::installedFiles() const {
     const auto found = byDigest->find(sha256);
     if (found == byDigest->end()) return std::nullopt;
     for (const fs::path& path : found->second) {
-      if (matchesFile(FileEntry{"", size, sha256, false, {}, {}}, path)) return path;
+      if (fileHasDigest(path, size, sha256)) return path;
     }
     return std::nullopt;
   };

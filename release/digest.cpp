@@ -72,6 +72,17 @@ std::string sha256File(const std::filesystem::path& path, std::uint64_t length) 
   return hash.hexDigest();
 }
 
+bool fileHasDigest(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256) noexcept {
+  try {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return false;
+    const std::uintmax_t held = std::filesystem::file_size(path, error);
+    return !error && held == size && sha256File(path, kWholeFile) == sha256;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool isDigestText(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {

@@ -32,6 +32,9 @@ class Sha256 {
 std::string sha256Hex(std::string_view bytes);
 // Digest of the first `length` bytes of a file, or of all of it with kWholeFile.
 std::string sha256File(const std::filesystem::path& path, std::uint64_t length = kWholeFile);
+// Whether the regular file at path holds `size` bytes whose digest is `sha256`;
+// false too when it cannot be read. Never throws.
+bool fileHasDigest(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256) noexcept;
 // True for exactly 64 characters from "0123456789abcdef".
 bool isDigestText(std::string_view text);
 

@@ -131,16 +131,4 @@ std::vector<FileEntry> parseFileList(const Json& json, std::string_view label) {
   return entries;
 }
 
-bool matchesFile(const FileEntry& entry, const std::filesystem::path& path) noexcept {
-  try {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return false;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size != entry.size) return false;
-    return sha256File(path, kWholeFile) == entry.sha256;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace ulvenor::boot

@@ -59,7 +59,5 @@ FileEntry parseFileEntry(const Json& json);
 std::vector<FileEntry> parseFileList(const Json& json, std::string_view label);
 // Only the plain "identity" encoding is understood; anything else is TooOld.
 void checkObjectEncoding(const Json& json);
-// Whether the regular file at `path` has the entry's size and digest; never throws.
-bool matchesFile(const FileEntry& entry, const std::filesystem::path& path) noexcept;
 
 }  // namespace ulvenor::boot

@@ -39,18 +39,6 @@ bool appendObject(const Chunk& chunk, const std::filesystem::path& objectsDir, s
   throw Error("assembled " + entry.path + " does not match its manifest hash");
 }
 
-// True when the object at path holds exactly the entry's bytes. The check reads
-// the object once, where a copy would read, write and hash it.
-bool holdsWholeFile(const std::filesystem::path& path, const FileEntry& entry) {
-  std::error_code error;
-  if (std::filesystem::file_size(path, error) != entry.size || error) return false;
-  try {
-    return sha256File(path) == entry.sha256;
-  } catch (const Error&) {
-    return false;
-  }
-}
-
 // Writes the concatenation of the entry's chunk objects to target, flushed,
 // and checks the whole file's digest; fails as assembleFile does.
 void writeChunks(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir) {
@@ -98,7 +86,8 @@ void assembleFile(const FileEntry& entry, const std::filesystem::path& target, c
 void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& target,
                          const std::filesystem::path& objectsDir) {
   const auto object = objectPath(objectsDir, entry.sha256);
-  if (!holdsWholeFile(object, entry)) {
+  // Reads the object once, where a copy would read, write and hash it.
+  if (!fileHasDigest(object, entry.size, entry.sha256)) {
     std::error_code ignored;
     std::filesystem::remove(object, ignored);
     failAssembly(entry);

@@ -114,15 +114,9 @@ std::vector<Chunk> discardDamagedObjects(const std::filesystem::path& objectsDir
   for (const Chunk& chunk : chunks) {
     if (!seen.insert(chunk.sha256).second) continue;
     const auto path = objectPath(objectsDir, chunk.sha256);
-    std::error_code error;
-    bool intact = std::filesystem::file_size(path, error) == chunk.size && !error;
-    try {
-      intact = intact && sha256File(path) == chunk.sha256;
-    } catch (const Error&) {
-      intact = false;
-    }
-    if (intact) continue;
-    std::filesystem::remove(path, error);
+    if (fileHasDigest(path, chunk.size, chunk.sha256)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
     damaged.push_back(chunk);
   }
   return damaged;

@@ -9,6 +9,7 @@
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "release/digest.h"
 #include "release/file_entry.h"
 #include "state/stored_manifest.h"
 #include "transfer/object_cache.h"
@@ -79,8 +80,8 @@ TEST_F(RepairTest, RebuildsDeletedAndChangedFilesFromInstalledBytesAndTheServer)
   EXPECT_EQ(server_.requestCount(manifestUrl()), 0u);
 
   const ReleaseManifest manifest = release_.parsed();
-  EXPECT_TRUE(matchesFile(manifest.files[0], appPath()));
-  EXPECT_TRUE(matchesFile(manifest.components[0].files[0], corePath()));
+  EXPECT_TRUE(fileHasDigest(appPath(), manifest.files[0].size, manifest.files[0].sha256));
+  EXPECT_TRUE(fileHasDigest(corePath(), manifest.components[0].files[0].size, manifest.components[0].files[0].sha256));
   EXPECT_FALSE(fs::exists(layout_.objectsDir()));
   EXPECT_FALSE(anyRepairLeftovers(layout_.root));
 }
@@ -93,7 +94,7 @@ TEST_F(RepairTest, MissingStoredManifestIsFetchedByVersionAndStored) {
   EXPECT_EQ(result.repaired, 1u);
   EXPECT_EQ(server_.requestCount(manifestUrl()), 1u);
   EXPECT_EQ(testing::readText(stored), release_.signedText());
-  EXPECT_TRUE(matchesFile(release_.parsed().files[0], appPath()));
+  EXPECT_TRUE(fileHasDigest(appPath(), release_.parsed().files[0].size, release_.parsed().files[0].sha256));
 }
 
 TEST_F(RepairTest, UnusableStoredManifestAndNoServerFailsWithoutChanges) {

@@ -221,22 +221,5 @@ TEST(FileList, DistinctLettersStayDistinct) {
   EXPECT_EQ(parseFileList(list, "release manifest").size(), 6u);
 }
 
-TEST(FileEntry, MatchesFile) {
-  testing::TempDir dir;
-  const auto file = dir.path() / "abc";
-  testing::writeText(file, "abc");
-  const FileEntry abc = parseFileEntry(entry("abc", 3, kAbc));
-  EXPECT_TRUE(matchesFile(abc, file));
-  EXPECT_FALSE(matchesFile(parseFileEntry(entry("abc", 3, kAbcd)), file));
-  EXPECT_FALSE(matchesFile(parseFileEntry(entry("abcd", 4, kAbcd)), file));  // other size
-  EXPECT_FALSE(matchesFile(abc, dir.path() / "missing"));
-  std::filesystem::create_directory(dir.path() / "dir");
-  EXPECT_FALSE(matchesFile(abc, dir.path() / "dir"));
-
-  const auto empty = dir.path() / "empty";
-  testing::writeText(empty, "");
-  EXPECT_TRUE(matchesFile(parseFileEntry(entry("e", 0, kEmptySha256)), empty));
-}
-
 }  // namespace
 }  // namespace ulvenor::boot

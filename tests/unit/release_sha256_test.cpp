@@ -10,6 +10,7 @@
 #include "release/digest.h"
 #include "release/sha256_compress.h"
 #include "release/sha256_stream.h"
+#include "tests/unit/test_support.h"
 
 namespace ulvenor::boot {
 namespace {
@@ -131,6 +132,29 @@ TEST(Sha256, PublicHashMatchesMbedTlsWhateverThePieces) {
     EXPECT_EQ(hash.hexDigest(), expected);
     EXPECT_EQ(sha256Hex(std::string_view(reinterpret_cast<const char*>(message.data()), message.size())), expected);
   }
+}
+
+TEST(FileHasDigest, NeedsARegularFileOfTheSizeAndDigest) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "abc";
+  testing::writeText(file, "abc");
+  std::filesystem::create_directory(dir.path() / "dir");
+  testing::writeText(dir.path() / "empty", "");
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::uint64_t size;
+    std::string sha256;
+    bool matches;
+  } cases[] = {
+      {"size and digest", file, 3, sha256Hex("abc"), true},
+      {"other digest", file, 3, sha256Hex("abcd"), false},
+      {"other size", file, 4, sha256Hex("abc"), false},
+      {"missing file", dir.path() / "missing", 3, sha256Hex("abc"), false},
+      {"directory", dir.path() / "dir", 3, sha256Hex("abc"), false},
+      {"empty file", dir.path() / "empty", 0, kEmptySha256, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fileHasDigest(c.path, c.size, c.sha256), c.matches) << c.name;
 }
 
 TEST(Sha256, EmptyInputIsTheKnownEmptyDigest) {
