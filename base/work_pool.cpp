@@ -1,13 +1,23 @@
 #include "base/work_pool.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace ulvenor::boot {
 
 WorkPool::WorkPool(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  workers_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads are only slower; none at all is a failure.
+      if (workers_.empty()) throw;
+      break;
+    }
+  }
 }
 
 WorkPool::~WorkPool() {
@@ -32,6 +42,11 @@ void WorkPool::wait() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+bool WorkPool::waitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return queue_.empty() && running_ == 0; });
 }
 
 void WorkPool::work() {

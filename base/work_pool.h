@@ -1,8 +1,9 @@
-// A few worker threads for slow, independent jobs (compressing objects,
-// making deltas), with a bounded queue so a fast producer cannot pile up
-// buffers.
+// A few worker threads for slow, independent jobs (downloading objects,
+// checking installed files, compressing objects, making deltas), with a
+// bounded queue so a fast producer cannot pile up buffers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,7 +17,8 @@ namespace ulvenor::boot {
 
 class WorkPool {
  public:
-  // `threads` 0 means one per processor.
+  // `threads` 0 means one per processor. Fewer start when the system refuses
+  // more; std::system_error when it refuses the first.
   explicit WorkPool(unsigned threads = 0);
   // Waits for queued jobs; a failure not collected by wait() is dropped.
   ~WorkPool();
@@ -28,6 +30,9 @@ class WorkPool {
   void submit(std::function<void()> job);
   // Waits until every queued job has run; rethrows the first job's exception.
   void wait();
+  // Waits at most `timeout` for every queued job to have run; true when they
+  // have. A failure stays for wait() to rethrow.
+  bool waitFor(std::chrono::milliseconds timeout);
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
 
  private:

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "base/error.h"
+#include "base/work_pool.h"
 #include "engine/object_refetch.h"
 #include "engine/release_client.h"
 #include "engine/state_rebuild.h"
@@ -177,50 +175,32 @@ std::vector<RepairItem> findBroken(const std::vector<RepairItem>& items, UpdateR
   std::uint64_t total = 0;
   for (const RepairItem& item : items) total += item.entry.get().size;
 
-  const unsigned threadCount = verificationThreads();
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> checked{0};
   std::vector<char> brokenFlags(items.size(), 0);  // one writer per element
-  unsigned running = threadCount;
-  std::mutex mutex;
-  std::condition_variable finished;
-
-  auto verify = [&] {
-    while (!cancel.isCancelled()) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= items.size()) break;
-      const FileEntry& entry = items[i].entry;
-      brokenFlags[i] = fileHasDigest(items[i].path, entry.size, entry.sha256) ? 0 : 1;
-      checked.fetch_add(entry.size);
+  {
+    WorkPool pool(verificationThreads());
+    for (unsigned i = 0; i < pool.threads(); ++i) {
+      pool.submit([&] {
+        while (!cancel.isCancelled()) {
+          const std::size_t at = next.fetch_add(1);
+          if (at >= items.size()) break;
+          const FileEntry& entry = items[at].entry;
+          brokenFlags[at] = fileHasDigest(items[at].path, entry.size, entry.sha256) ? 0 : 1;
+          checked.fetch_add(entry.size);
+        }
+      });
     }
-    const std::lock_guard<std::mutex> lock(mutex);
-    --running;
-    finished.notify_one();
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(threadCount);
-  for (unsigned i = 0; i < threadCount; ++i) {
-    try {
-      workers.emplace_back(verify);
-    } catch (const std::system_error&) {
-      // Fewer threads only make verification slower; none at all is a failure.
-      const std::lock_guard<std::mutex> lock(mutex);
-      running -= threadCount - i;
-      if (workers.empty()) throw;
-      break;
+    // The reporter is used from this thread only. It hears at least once, so a
+    // pending cancel request is seen even when verification is instant, and
+    // once more after the last file.
+    for (bool finished = false;;) {
+      reporter.progress(checked.load(), total);
+      if (finished) break;
+      finished = pool.waitFor(kProgressInterval);
     }
+    pool.wait();
   }
-
-  // The reporter is used from this thread only. It hears at least once, so a
-  // pending cancel request is seen even when verification is instant, and
-  // once more after the last file.
-  for (;;) {
-    reporter.progress(checked.load(), total);
-    std::unique_lock<std::mutex> lock(mutex);
-    if (running == 0) break;
-    finished.wait_for(lock, kProgressInterval, [&] { return running == 0; });
-  }
-  for (std::thread& worker : workers) worker.join();
   cancel.throwIfCancelled();
 
   std::vector<RepairItem> broken;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/work_pool.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -123,23 +124,17 @@ class ObjectSink final : public HttpSink {
   ThroughputFloor floor_;
 };
 
-// Joins every worker on the way out, also when starting one of them or the
-// caller's progress callback throws; stop makes the others end first.
-class WorkerThreads {
+// Sets stop when a scope ends, also when the caller's progress callback
+// throws, so that the workers end before the pool waits for them.
+class StopOnExit {
  public:
-  explicit WorkerThreads(CancelToken& stop) : stop_(stop) {}
-  ~WorkerThreads() {
-    stop_.cancel();
-    for (auto& thread : threads_) thread.join();
-  }
-  WorkerThreads(const WorkerThreads&) = delete;
-  WorkerThreads& operator=(const WorkerThreads&) = delete;
-
-  void start(std::function<void()> body) { threads_.emplace_back(std::move(body)); }
+  explicit StopOnExit(CancelToken& stop) : stop_(stop) {}
+  ~StopOnExit() { stop_.cancel(); }
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
 
  private:
   CancelToken& stop_;
-  std::vector<std::thread> threads_;
 };
 
 void removeObject(const std::filesystem::path& objectsDir, std::string_view sha256) {
@@ -245,7 +240,6 @@ struct Downloader::Run {
   CancelToken stop;
   std::mutex errorMutex;
   std::exception_ptr firstError;
-  std::atomic<int> active{0};
   // Decodes run one at a time, so their buffers are counted once.
   std::mutex decodeGate;
   ObjectsInFlight inFlight;
@@ -285,23 +279,14 @@ void Downloader::fetchItems(const std::vector<FetchItem>& items, const CancelTok
   std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& entry : sized) run.work.push_back(*entry.second);
 
-  {
-    WorkerThreads threads(run.stop);
-    std::size_t count = std::min<std::size_t>(run.work.size(), workers_);
-    for (std::size_t i = 0; i < count; ++i) {
-      run.active.fetch_add(1);
-      try {
-        threads.start([this, &run] { runWorker(run); });
-      } catch (...) {
-        run.active.fetch_sub(1);
-        throw;
-      }
-    }
-    while (run.active.load() != 0) {
+  if (!run.work.empty()) {
+    WorkPool pool(static_cast<unsigned>(std::min<std::size_t>(run.work.size(), workers_)));
+    const StopOnExit stopOnExit(run.stop);
+    for (unsigned i = 0; i < pool.threads(); ++i) pool.submit([this, &run] { runWorker(run); });
+    do {
       if (cancel.isCancelled()) run.stop.cancel();
       if (progress) progress(run.done.load(), run.total.load());
-      std::this_thread::sleep_for(kTick);
-    }
+    } while (!pool.waitFor(kTick));
   }
   if (progress) progress(run.done.load(), run.total.load());
 
@@ -320,7 +305,6 @@ void Downloader::runWorker(Run& run) {
   } catch (...) {
     run.fail(std::current_exception());
   }
-  run.active.fetch_sub(1);
 }
 
 void Downloader::fetchItem(HttpSession& session, const FetchItem& item, Run& run) {
