@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/work_pool.h"
-#include "engine/object_refetch.h"
+#include "engine/fetch_and_place.h"
 #include "engine/release_client.h"
 #include "engine/state_rebuild.h"
 #include "engine/version_builder.h"
@@ -106,18 +106,16 @@ std::uint64_t rebuild(const Layout& layout, const InstallState& state, const std
   ensureInside(layout.root, objectsDir);
   BuildPlan plan = missingObjects(broken, objectsDir);
   VersionBuilder(layout, state, platform).reuse(plan, objectsDir, cancel);
-  ensureDiskSpace(layout.root, plan.missingBytes + plan.downloadBytes);
+  for (const Chunk& chunk : plan.missing) plan.fetches.push_back(FetchItem{chunk, std::nullopt, {}, {}});
 
-  reporter.setState("downloading", "Downloading missing files");
-  Downloader downloader(client.objectsBaseUrl(), objectsDir, kDownloadWorkers, makeSession);
-  downloader.fetchAll(plan.missing, cancel,
-                      [&](std::uint64_t done, std::uint64_t total) { reporter.progress(done, total); });
-
-  reporter.setState("staging", "Repairing files");
-  const ObjectRefetch refetch =
-      refetchFromServer(client.objectsBaseUrl(), objectsDir, kDownloadWorkers, makeSession, cancel);
-  for (const RepairItem& item : broken) replaceFile(layout, item, objectsDir, refetch);
-  removeTree(objectsDir);
+  Placement placement;
+  placement.reporter = &reporter;
+  placement.downloadStatus = "Downloading missing files";
+  placement.placeStatus = "Repairing files";
+  placement.place = [&](const ObjectRefetch& refetch) {
+    for (const RepairItem& item : broken) replaceFile(layout, item, objectsDir, refetch);
+  };
+  fetchAndPlace(layout, plan, ObjectServer{client.objectsBaseUrl(), makeSession, kDownloadWorkers}, placement, cancel);
   return plan.downloadBytes;
 }
 

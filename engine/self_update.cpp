@@ -4,8 +4,8 @@
 
 #include "base/error.h"
 #include "base/version.h"
+#include "engine/fetch_and_place.h"
 #include "engine/fetch_plan.h"
-#include "engine/object_refetch.h"
 #include "log/log.h"
 #include "platform/file_move.h"
 #include "platform/path_safety.h"
@@ -56,11 +56,14 @@ void moveBackQuietly(const std::filesystem::path& from, const std::filesystem::p
   }
 }
 
-// The offer's missing objects, or a delta from the installed bootstrapper.
-std::vector<FetchItem> bootstrapperFetches(const Layout& layout, const FileEntry& entry) {
-  std::vector<Chunk> missing;
+// The offer's missing objects, or a delta from the installed bootstrapper,
+// and what placing the offer takes on the disk.
+BuildPlan bootstrapperPlan(const Layout& layout, const FileEntry& entry) {
+  BuildPlan plan;
   for (const Chunk& chunk : entry.chunks) {
-    if (!objectExists(layout.objectsDir(), chunk.sha256)) missing.push_back(chunk);
+    if (objectExists(layout.objectsDir(), chunk.sha256)) continue;
+    plan.missing.push_back(chunk);
+    plan.missingBytes += chunk.size;
   }
   const std::filesystem::path installed = layout.bootstrapperExe();
   const ReferenceFinder installedBootstrapper = [&](const std::string& sha256, std::uint64_t size)
@@ -69,7 +72,10 @@ std::vector<FetchItem> bootstrapperFetches(const Layout& layout, const FileEntry
     return installed;
   };
   const std::vector<FileEntry> offer{entry};
-  return chooseFetches({&offer}, missing, installedBootstrapper);
+  plan.fetches = chooseFetches({&offer}, plan.missing, installedBootstrapper);
+  plan.downloadBytes = transferBytes(plan.fetches);
+  plan.installBytes = entry.size;
+  return plan;
 }
 
 }  // namespace
@@ -113,15 +119,14 @@ bool updateBootstrapper(const Layout& layout, const ChannelRelease& release, con
 
   logMessage("info", "updating bootstrapper " + installed + " -> " + release.bootstrapperVersion);
   const FileEntry& entry = offered->second;
-  ensureInside(layout.root, layout.objectsDir());
-  Downloader downloader(client.objectsBaseUrl(), layout.objectsDir(), kSelfUpdateWorkers, makeSession);
-  downloader.fetchItems(bootstrapperFetches(layout, entry), cancel, {});
-  const std::filesystem::path fresh = bootstrapperSibling(layout, "new");
-  placeRefetchingOnce(entry, layout.objectsDir(),
-                      refetchFromServer(client.objectsBaseUrl(), layout.objectsDir(), kSelfUpdateWorkers,
-                                        std::move(makeSession), cancel),
-                      [&] { assembleFile(entry, fresh, layout.objectsDir()); });
-  replaceBootstrapper(layout.bootstrapperExe(), fresh, bootstrapperSibling(layout, "old"));
+  Placement placement;
+  placement.place = [&](const ObjectRefetch& refetch) {
+    const std::filesystem::path fresh = bootstrapperSibling(layout, "new");
+    placeRefetchingOnce(entry, layout.objectsDir(), refetch, [&] { assembleFile(entry, fresh, layout.objectsDir()); });
+    replaceBootstrapper(layout.bootstrapperExe(), fresh, bootstrapperSibling(layout, "old"));
+  };
+  fetchAndPlace(layout, bootstrapperPlan(layout, entry),
+                ObjectServer{client.objectsBaseUrl(), std::move(makeSession), kSelfUpdateWorkers}, placement, cancel);
 
   mutateState(layout, [&](InstallState& state) { state.setOrErase("bootstrapperVersion", release.bootstrapperVersion); });
   return true;

@@ -14,7 +14,9 @@
 
 namespace ulvenor::boot {
 
-// True when the installed bootstrapper was replaced by the channel's newer one.
+// True when the installed bootstrapper was replaced by the channel's newer
+// one, through fetchAndPlace: the disk is checked first and the object cache
+// removed afterwards. Throws what fetchAndPlace and replaceBootstrapper throw.
 bool updateBootstrapper(const Layout& layout, const ChannelRelease& release, const std::string& platform,
                         ReleaseClient& client, const CancelToken& cancel,
                         Downloader::SessionFactory makeSession = makeHttpSession);

@@ -6,7 +6,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/version.h"
-#include "engine/object_refetch.h"
+#include "engine/fetch_and_place.h"
 #include "engine/self_update.h"
 #include "engine/version_builder.h"
 #include "log/log.h"
@@ -66,15 +66,6 @@ void tryUpdateBootstrapper(const Layout& layout, const ChannelRelease& release, 
   }
 }
 
-// Fetches the objects the plan still misses, reporting the bytes as they come.
-void downloadMissing(const BuildPlan& plan, const std::string& objectsUrl, const std::filesystem::path& objectsDir,
-                     UpdateReporter& reporter, CancelToken& cancel,
-                     const Downloader::SessionFactory& makeSession) {
-  Downloader downloader(objectsUrl, objectsDir, kDownloadWorkers, makeSession);
-  downloader.fetchItems(plan.fetches, cancel,
-                        [&](std::uint64_t done, std::uint64_t total) { reporter.progress(done, total); });
-}
-
 }  // namespace
 
 std::string UpdateManager::stageRelease(UpdateReporter& reporter, CancelToken& cancel, StageMode mode,
@@ -94,24 +85,22 @@ std::string UpdateManager::stageRelease(UpdateReporter& reporter, CancelToken& c
   reporter.setState("downloading", "Preparing");
   builder.reuse(plan, objectsDir, cancel);
   builder.chooseFetches(plan);
-  // The cache holds what is fetched and, decoded, the plain objects too.
-  ensureDiskSpace(layout.root, plan.installBytes + plan.missingBytes + plan.downloadBytes);
-  logMessage("info", "downloading " + std::to_string(plan.fetches.size()) + " objects, " +
-                         std::to_string(plan.downloadBytes) + " bytes for " + std::to_string(plan.missingBytes) +
-                         "; " + std::to_string(plan.components.size()) + " components to build");
-  reporter.setState("downloading", state.current().empty() ? "Downloading Ulvenor" : "Downloading update");
+  logMessage("info", std::to_string(plan.components.size()) + " components to build");
 
-  downloadMissing(plan, client.objectsBaseUrl(), objectsDir, reporter, cancel, makeSession_);
-
-  reporter.setState("staging", "Installing files");
-  BuildCallbacks callbacks;
-  // The reporter still holds the token: a cancel request stops the build between files.
-  callbacks.progress = [&](std::uint64_t placed) { reporter.progress(placed, plan.installBytes); };
-  callbacks.refetch = refetchFromServer(client.objectsBaseUrl(), objectsDir, kDownloadWorkers, makeSession_, cancel);
-  builder.build(manifest, plan, objectsDir, cancel, callbacks);
-  storeManifest(layout, platform_, fetched.signedText, manifest.version);
-  mutateState(layout, [&](InstallState& locked) { recordStaged(locked, manifest, release, mode); });
-  removeTree(objectsDir);
+  Placement placement;
+  placement.reporter = &reporter;
+  placement.downloadStatus = state.current().empty() ? "Downloading Ulvenor" : "Downloading update";
+  placement.placeStatus = "Installing files";
+  placement.place = [&](const ObjectRefetch& refetch) {
+    BuildCallbacks callbacks;
+    // The reporter still holds the token: a cancel request stops the build between files.
+    callbacks.progress = [&](std::uint64_t placed) { reporter.progress(placed, plan.installBytes); };
+    callbacks.refetch = refetch;
+    builder.build(manifest, plan, objectsDir, cancel, callbacks);
+    storeManifest(layout, platform_, fetched.signedText, manifest.version);
+    mutateState(layout, [&](InstallState& locked) { recordStaged(locked, manifest, release, mode); });
+  };
+  fetchAndPlace(layout, plan, ObjectServer{client.objectsBaseUrl(), makeSession_, kDownloadWorkers}, placement, cancel);
 
   tryUpdateBootstrapper(layout, release, platform_, client, cancel, makeSession_);
   reporter.setState(mode == StageMode::Install ? "up-to-date" : "ready", "");

@@ -19,11 +19,6 @@
 
 namespace ulvenor::boot {
 
-// Parallel fetches of an install, update or repair; the bootstrapper's own
-// self-update, a single small file, takes fewer.
-inline constexpr unsigned kDownloadWorkers = 6;
-inline constexpr unsigned kSelfUpdateWorkers = 2;
-
 // One object the cache should hold, and the way the planner chose to get it.
 struct FetchItem {
   // Plain bytes named by their digest. Its compressed form, when published,

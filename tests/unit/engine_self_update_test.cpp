@@ -147,6 +147,19 @@ TEST_F(UpdateBootstrapperTest, InstallsANewerOffer) {
   EXPECT_EQ(readText(bootstrapperSibling(layout_, "old")), "installed program");
   EXPECT_FALSE(fs::exists(bootstrapperSibling(layout_, "new")));
   EXPECT_EQ(recordedVersion(), "1.0.10");
+  EXPECT_FALSE(fs::exists(layout_.objectsDir()));
+}
+
+TEST_F(UpdateBootstrapperTest, AnOfferTheDiskCannotHoldIsRefusedBeforeAnyDownload) {
+  install("1.0.3");
+  ChannelRelease release = offering("1.0.4", "program too large for any disk");
+  release.bootstrapper[kPlatform].size = 1ull << 62;
+
+  EXPECT_EQ(failureOf([&] { update(release); }).rfind("not enough disk space: ", 0), 0u);
+
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(readText(layout_.bootstrapperExe()), "installed program");
+  EXPECT_EQ(recordedVersion(), "1.0.3");
 }
 
 TEST_F(UpdateBootstrapperTest, LeavesTheInstallAloneWhenTheOfferIsNotNewer) {

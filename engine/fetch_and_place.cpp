@@ -1,0 +1,47 @@
+#include "engine/fetch_and_place.h"
+
+#include <cstdint>
+
+#include "log/log.h"
+#include "platform/files.h"
+#include "platform/path_safety.h"
+
+namespace ulvenor::boot {
+
+namespace {
+
+// Downloads the objects again, with a warning: they were in the cache once.
+ObjectRefetch refetchFrom(const ObjectServer& server, const std::filesystem::path& objectsDir,
+                          const CancelToken& cancel) {
+  return [&server, objectsDir, &cancel](const std::vector<Chunk>& chunks) {
+    logWarning("fetching " + std::to_string(chunks.size()) + " damaged or missing objects again");
+    Downloader(server.objectsUrl, objectsDir, server.workers, server.makeSession).fetchAll(chunks, cancel, {});
+  };
+}
+
+}  // namespace
+
+void fetchAndPlace(const Layout& layout, const BuildPlan& plan, const ObjectServer& server,
+                   const Placement& placement, const CancelToken& cancel) {
+  const std::filesystem::path objectsDir = layout.objectsDir();
+  // The cache is filled and then removed whole: never through a link out of the root.
+  ensureInside(layout.root, objectsDir);
+  ensureDiskSpace(layout.root, plan.installBytes + plan.missingBytes + plan.downloadBytes);
+  logMessage("info", "downloading " + std::to_string(plan.fetches.size()) + " objects, " +
+                         std::to_string(plan.downloadBytes) + " bytes for " + std::to_string(plan.missingBytes));
+
+  UpdateReporter* const reporter = placement.reporter;
+  if (reporter != nullptr) reporter->setState("downloading", placement.downloadStatus);
+  Downloader downloader(server.objectsUrl, objectsDir, server.workers, server.makeSession);
+  Downloader::Progress progress;
+  if (reporter != nullptr) {
+    progress = [reporter](std::uint64_t done, std::uint64_t total) { reporter->progress(done, total); };
+  }
+  downloader.fetchItems(plan.fetches, cancel, progress);
+
+  if (reporter != nullptr) reporter->setState("staging", placement.placeStatus);
+  placement.place(refetchFrom(server, objectsDir, cancel));
+  removeTree(objectsDir);
+}
+
+}  // namespace ulvenor::boot
