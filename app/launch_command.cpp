@@ -53,8 +53,8 @@ void removeSelfUpdateLeftovers(const Layout& layout) {
   try {
     std::optional<FileLock> workLock = tryTakeWorkLock(layout);
     if (!workLock) return;
-    removeQuietly(bootstrapperSibling(layout, "old"));
-    removeQuietly(bootstrapperSibling(layout, "new"));
+    removeQuietly(layout.bootstrapperOld());
+    removeQuietly(layout.bootstrapperNew());
   } catch (const std::exception&) {
     // Leftovers are harmless; the next launch tries again.
   }
@@ -86,7 +86,7 @@ int Bootstrapper::startAndWatch() {
     logMessage("warn", "current version " + version + " is incomplete; repairing");
     runRepair();
     state = readState(layout_);
-    if (!state) throw Error("Ulvenor is not installed in " + pathToUtf8(layout_.root));
+    if (!state) throw notInstalledError(layout_);
     record = state->versionRecord(version);
   }
 

@@ -18,12 +18,9 @@ namespace ulvenor::boot {
 
 namespace {
 
-constexpr std::uint32_t kStateLockMilliseconds = 10000;
-
 // The first install.json; a state left by an interrupted install is kept as it is.
 void createFirstState(const Layout& layout, const std::string& channel, const std::string& platform) {
-  std::optional<FileLock> lock = lockFileWithin(layout.stateLock(), kStateLockMilliseconds);
-  if (!lock) throw Error("install state is locked by another Ulvenor process");
+  const FileLock lock = takeStateLock(layout);
   if (!readState(layout)) writeState(newState(channel, platform), layout);
 }
 
@@ -44,23 +41,17 @@ void refuseForeignFolder(const Layout& layout) {
   }
 }
 
-std::filesystem::path withSuffix(const std::filesystem::path& path, const char* suffix) {
-  std::filesystem::path result = path;
-  result += suffix;
-  return result;
-}
-
 // Copies the running program to root/Ulvenor.exe, unless it already runs from there.
 // Under the work lock: two first launches at once would otherwise write the
-// same ".copy" file and fight over the replacement.
+// same copy and fight over the replacement.
 void installOwnCopy(const Layout& layout) {
   const std::filesystem::path source = ownExecutablePath();
   const std::filesystem::path target = layout.bootstrapperExe();
   if (sameFile(source, target)) return;
   const FileLock workLock = takeWorkLock(layout);
-  const std::filesystem::path copy = withSuffix(target, ".copy");
+  const std::filesystem::path copy = layout.bootstrapperCopy();
   copyFile(source, copy);
-  const std::filesystem::path backup = withSuffix(target, ".bak");
+  const std::filesystem::path backup = layout.bootstrapperBackup();
   replaceBootstrapper(target, copy, backup);
   std::error_code ignored;
   std::filesystem::remove(backup, ignored);

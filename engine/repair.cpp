@@ -74,12 +74,6 @@ BuildPlan missingObjects(const std::vector<RepairItem>& broken, const fs::path& 
   return plan;
 }
 
-fs::path repairTemporaryFor(const fs::path& path) {
-  fs::path temporary = path;
-  temporary += ".ulvenor-repair";
-  return temporary;
-}
-
 // One move, so the file is always either the damaged one or the verified new one.
 void replaceFile(const Layout& layout, const RepairItem& item, const fs::path& objectsDir,
                  const ObjectRefetch& refetch) {
@@ -136,7 +130,7 @@ RepairResult repairUnderLock(const Layout& layout, const std::string& server, co
                              const Downloader::SessionFactory& makeSession) {
   // --repair is the way out when install.json and its backup are both damaged.
   const std::optional<InstallState> state = readStateOrRebuild(layout, platform);
-  if (!state || state->current().empty()) throw Error("Ulvenor is not installed in " + pathToUtf8(layout.root));
+  if (!state || state->current().empty()) throw notInstalledError(layout);
   const std::string version = state->current();
 
   reporter.setState("staging", "Reading release manifest");

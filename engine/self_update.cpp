@@ -42,10 +42,7 @@ std::filesystem::path freeOldPath(const std::filesystem::path& oldPath) {
   std::error_code ignored;
   std::filesystem::remove(oldPath, ignored);
   if (!fileExists(oldPath)) return oldPath;
-  std::filesystem::path fallback = oldPath;
-  fallback += ".";
-  fallback += std::to_string(currentProcessId());
-  return fallback;
+  return processAsidePathFor(oldPath, currentProcessId());
 }
 
 void moveBackQuietly(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
@@ -80,15 +77,6 @@ BuildPlan bootstrapperPlan(const Layout& layout, const FileEntry& entry) {
 
 }  // namespace
 
-std::filesystem::path bootstrapperSibling(const Layout& layout, std::string_view tag) {
-  std::filesystem::path installed = layout.bootstrapperExe();
-  std::filesystem::path name = installed.stem();
-  name += ".";
-  name += std::filesystem::path(std::string(tag));
-  name += installed.extension();
-  return installed.parent_path() / name;
-}
-
 void replaceBootstrapper(const std::filesystem::path& target, const std::filesystem::path& newFile,
                          const std::filesystem::path& oldPath) {
   const std::filesystem::path aside = freeOldPath(oldPath);
@@ -121,9 +109,9 @@ bool updateBootstrapper(const Layout& layout, const ChannelRelease& release, con
   const FileEntry& entry = offered->second;
   Placement placement;
   placement.place = [&](const ObjectRefetch& refetch) {
-    const std::filesystem::path fresh = bootstrapperSibling(layout, "new");
+    const std::filesystem::path fresh = layout.bootstrapperNew();
     placeRefetchingOnce(entry, layout.objectsDir(), refetch, [&] { assembleFile(entry, fresh, layout.objectsDir()); });
-    replaceBootstrapper(layout.bootstrapperExe(), fresh, bootstrapperSibling(layout, "old"));
+    replaceBootstrapper(layout.bootstrapperExe(), fresh, layout.bootstrapperOld());
   };
   fetchAndPlace(layout, bootstrapperPlan(layout, entry),
                 ObjectServer{client.objectsBaseUrl(), std::move(makeSession), kSelfUpdateWorkers}, placement, cancel);

@@ -26,7 +26,4 @@ bool updateBootstrapper(const Layout& layout, const ChannelRelease& release, con
 void replaceBootstrapper(const std::filesystem::path& target, const std::filesystem::path& newFile,
                          const std::filesystem::path& oldPath);
 
-// root/Ulvenor.<tag>.exe
-std::filesystem::path bootstrapperSibling(const Layout& layout, std::string_view tag);
-
 }  // namespace ulvenor::boot

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kStateLockMilliseconds = 10000;
 constexpr std::string_view kUnreadable = "install.json is unreadable; run with --repair";
 
 bool allMatch(const std::vector<FileEntry>& files, const fs::path& directory) {
@@ -35,17 +34,13 @@ bool allMatch(const std::vector<FileEntry>& files, const fs::path& directory) {
 // Stored manifests of versions whose own directory is whole. Their
 // components are the repair's to check and rebuild afterwards.
 std::vector<ReleaseManifest> intactVersions(const Layout& layout, const std::string& platform) {
-  const std::string suffix = "-" + platform + ".json";
   std::vector<ReleaseManifest> intact;
   std::error_code error;
-  fs::directory_iterator walk(layout.storedManifestPath("x", platform).parent_path(), error);
+  fs::directory_iterator walk(layout.manifestsDir(), error);
   for (; !error && walk != fs::directory_iterator(); walk.increment(error)) {
-    const std::string name = pathToUtf8(walk->path().filename());
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
-    }
-    const std::string version = name.substr(0, name.size() - suffix.size());
-    if (!isSafeName(version)) continue;
+    const std::optional<std::string> named = storedManifestVersion(walk->path().filename(), platform);
+    if (!named || !isSafeName(*named)) continue;
+    const std::string& version = *named;
     std::optional<ReleaseManifest> manifest = loadStoredManifest(layout, platform, version);
     if (manifest && allMatch(manifest->files, layout.versionDir(version))) intact.push_back(std::move(*manifest));
   }
@@ -73,9 +68,7 @@ InstallState stateOf(const std::vector<ReleaseManifest>& versions, const std::st
   return state;
 }
 
-void setAside(const fs::path& path) {
-  fs::path aside = path;
-  aside += ".damaged";
+void setAside(const fs::path& path, const fs::path& aside) {
   try {
     renameReplacing(path, aside);
   } catch (const fs::filesystem_error&) {
@@ -104,12 +97,11 @@ std::optional<InstallState> readStateOrRebuild(const Layout& layout, const std::
 }
 
 InstallState rebuildState(const Layout& layout, const std::string& platform) {
-  const std::optional<FileLock> lock = lockFileWithin(layout.stateLock(), kStateLockMilliseconds);
-  if (!lock) throw Error("install state is locked by another Ulvenor process");
+  const FileLock lock = takeStateLock(layout);
   if (!stateUnreadable(layout)) throw Error("install.json changed while it was being rebuilt; run --repair again");
   const std::vector<ReleaseManifest> versions = intactVersions(layout, platform);
-  setAside(layout.stateFile());
-  setAside(layout.stateBackup());
+  setAside(layout.stateFile(), layout.stateFileDamaged());
+  setAside(layout.stateBackup(), layout.stateBackupDamaged());
   if (versions.empty()) {
     throw Error("install.json is unreadable and no intact Ulvenor version was found in " + pathToUtf8(layout.root) +
                 " to rebuild it from; install Ulvenor again with --install (the damaged files are kept as "

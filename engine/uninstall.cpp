@@ -51,11 +51,10 @@ std::vector<RootLeftover> emptyRoot(const fs::path& root, std::vector<fs::path>&
 void refuseForeignFolder(const Layout& layout) {
   std::error_code error;
   fs::directory_iterator walk(layout.root, error);
-  if (error) throw Error("Ulvenor is not installed in " + pathToUtf8(layout.root));
+  if (error) throw notInstalledError(layout);
   for (; !error && walk != fs::directory_iterator(); walk.increment(error)) {
     if (!isLayoutEntryName(walk->path().filename())) {
-      throw Error("Ulvenor is not installed in " + pathToUtf8(layout.root) + "; refusing to delete " +
-                  pathToUtf8(walk->path()));
+      throw notInstalledError(layout, "refusing to delete " + pathToUtf8(walk->path()));
     }
   }
 }
@@ -70,9 +69,9 @@ std::vector<fs::path> uninstall(const Layout& layout, ProgressUi& ui) {
   const std::optional<FileLock> work = tryTakeWorkLock(layout);
   if (!work) throw Error("an Ulvenor update is running; try again when it finishes");
   // Read for its failure: an unreadable state stops the uninstall before anything goes.
-  if (readState(layout)) removeIntegration(layout.root);
+  if (readState(layout)) removeIntegration(layout.root, layout.bootstrapperExe());
   logMessage("info", "uninstalling " + pathToUtf8(layout.root));
-  removeRunEntry(layout.root);
+  removeRunEntry(layout.bootstrapperExe());
   std::vector<fs::path> kept;
   const std::vector<RootLeftover> leftovers = emptyRoot(layout.root, kept);
   try {

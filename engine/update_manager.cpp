@@ -26,7 +26,7 @@ namespace {
 
 InstallState requireState(const Layout& layout) {
   std::optional<InstallState> state = readState(layout);
-  if (!state) throw Error("Ulvenor is not installed in " + pathToUtf8(layout.root));
+  if (!state) throw notInstalledError(layout);
   return std::move(*state);
 }
 

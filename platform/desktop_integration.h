@@ -19,10 +19,10 @@ void createShortcut(const std::filesystem::path& link, const std::filesystem::pa
 std::vector<std::string> integrate(const std::filesystem::path& root, const std::filesystem::path& bootstrapper,
                                    std::string_view version);
 // Deletes the shortcut at its known place, the uninstall entry and the URL
-// protocol, each only while it still points at this root's bootstrapper: items
-// another root made (or anything else) stay.
-void removeIntegration(const std::filesystem::path& root);
-// Deletes the start-at-login value "Ulvenor" when it points at this root's bootstrapper.
-void removeRunEntry(const std::filesystem::path& root);
+// protocol, each only while it still points at this root and its bootstrapper:
+// items another root made (or anything else) stay.
+void removeIntegration(const std::filesystem::path& root, const std::filesystem::path& bootstrapper);
+// Deletes the start-at-login value "Ulvenor" when it points at bootstrapper.
+void removeRunEntry(const std::filesystem::path& bootstrapper);
 
 }  // namespace ulvenor::boot

@@ -12,7 +12,7 @@ std::vector<std::string> integrate(const std::filesystem::path&, const std::file
   return {};
 }
 
-void removeIntegration(const std::filesystem::path&) {}
+void removeIntegration(const std::filesystem::path&, const std::filesystem::path&) {}
 
 void removeRunEntry(const std::filesystem::path&) {}
 

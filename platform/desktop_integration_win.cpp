@@ -162,8 +162,7 @@ std::vector<std::string> integrate(const std::filesystem::path& root, const std:
   return created;
 }
 
-void removeIntegration(const std::filesystem::path& root) {
-  const std::filesystem::path bootstrapper = root / L"Ulvenor.exe";
+void removeIntegration(const std::filesystem::path& root, const std::filesystem::path& bootstrapper) {
   if (std::filesystem::path programs = startMenuProgramsFolder(); !programs.empty()) {
     const std::filesystem::path link = programs / L"Ulvenor.lnk";
     const std::wstring target = shortcutTarget(link);
@@ -177,7 +176,7 @@ void removeIntegration(const std::filesystem::path& root) {
   }
 }
 
-void removeRunEntry(const std::filesystem::path& root) {
+void removeRunEntry(const std::filesystem::path& bootstrapper) {
   RegistryKey key = RegistryKey::open(kRunKey, KEY_QUERY_VALUE | KEY_SET_VALUE);
   if (!key) return;
   std::wstring value(32768, L'\0');
@@ -190,7 +189,7 @@ void removeRunEntry(const std::filesystem::path& root) {
   }
   value.resize(bytes / sizeof(wchar_t));
   while (!value.empty() && value.back() == L'\0') value.pop_back();
-  if (value == quoted(root / L"Ulvenor.exe")) RegDeleteValueW(key.get(), L"Ulvenor");
+  if (value == quoted(bootstrapper)) RegDeleteValueW(key.get(), L"Ulvenor");
 }
 
 }  // namespace ulvenor::boot

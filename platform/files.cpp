@@ -13,13 +13,13 @@ namespace {
 constexpr std::size_t kBlockSize = 65536;
 constexpr std::chrono::milliseconds kRetryInterval{10};
 
+}  // namespace
+
 std::filesystem::path temporaryPathFor(const std::filesystem::path& path) {
   std::filesystem::path temporary = path;
   temporary += ".tmp";
   return temporary;
 }
-
-}  // namespace
 
 void createDirectories(const std::filesystem::path& directory) {
   if (directory.empty()) return;

@@ -15,7 +15,9 @@ inline constexpr std::uint64_t kStoredManifestLimit = 64ull << 20;  // stored ma
 
 // Whole content of a file, at most `limit` bytes.
 std::string readFile(const std::filesystem::path& path, std::uint64_t limit);
-// Readers see either the old or the new content: path + ".tmp", flushed to disk, renamed over.
+// path + ".tmp": where writeFileAtomic writes the new content before the rename.
+std::filesystem::path temporaryPathFor(const std::filesystem::path& path);
+// Readers see either the old or the new content: temporaryPathFor(path), flushed to disk, renamed over.
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);
 // writeFileAtomic, tried again every 10 ms for up to `patience` while the
 // target cannot be replaced: on Windows a reader that holds it open blocks the

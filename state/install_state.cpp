@@ -273,12 +273,26 @@ void writeState(const InstallState& state, const Layout& layout) {
   writeFileAtomicRetrying(layout.stateFile(), state.document().dump(2) + "\n", kReplaceRetryLimit);
 }
 
-InstallState mutateState(const Layout& layout, const std::function<void(InstallState&)>& change) {
-  std::filesystem::create_directories(layout.root);
+FileLock takeStateLock(const Layout& layout) {
   std::optional<FileLock> lock = lockFileWithin(layout.stateLock(), kStateLockMilliseconds);
   if (!lock) throw Error("install state is locked by another Ulvenor process");
+  return std::move(*lock);
+}
+
+Error notInstalledError(const Layout& layout, std::string_view consequence) {
+  std::string message = "Ulvenor is not installed in " + pathToUtf8(layout.root);
+  if (!consequence.empty()) {
+    message += "; ";
+    message += consequence;
+  }
+  return Error(message);
+}
+
+InstallState mutateState(const Layout& layout, const std::function<void(InstallState&)>& change) {
+  std::filesystem::create_directories(layout.root);
+  const FileLock lock = takeStateLock(layout);
   std::optional<InstallState> state = readState(layout);
-  if (!state) throw Error("Ulvenor is not installed in " + pathToUtf8(layout.root));
+  if (!state) throw notInstalledError(layout);
   change(*state);
   writeState(*state, layout);
   return std::move(*state);

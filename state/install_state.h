@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json_read.h"
+#include "platform/file_lock.h"
 #include "state/layout.h"
 
 namespace ulvenor::boot {
@@ -91,6 +93,14 @@ std::optional<InstallState> readState(const Layout& layout);
 
 // Copies install.json to install.json.bak, then replaces install.json atomically.
 void writeState(const InstallState& state, const Layout& layout);
+
+// Holds root/.state.lock, waiting up to 10 s for another process to let it go.
+// Throws Error when it does not, or when the lock file cannot be opened.
+FileLock takeStateLock(const Layout& layout);
+
+// The error for a root without an install: "Ulvenor is not installed in
+// <root>", followed by "; <consequence>" when one is given.
+Error notInstalledError(const Layout& layout, std::string_view consequence = {});
 
 // The only way to change install.json: under .state.lock (waiting up to 10 s),
 // re-reads the file, applies `change` and writes the result, which it returns.

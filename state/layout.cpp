@@ -11,23 +11,57 @@ namespace ulvenor::boot {
 
 namespace fs = std::filesystem;
 
+fs::path Layout::stateFileTemporary() const { return temporaryPathFor(stateFile()); }
+
+fs::path Layout::updateStateTemporary() const { return temporaryPathFor(updateStateFile()); }
+
 fs::path Layout::versionDir(std::string_view version) const { return versionsDir() / pathFromUtf8(version); }
 
 fs::path Layout::componentDir(std::string_view name, std::string_view version) const {
   return componentsDir() / pathFromUtf8(name) / pathFromUtf8(version);
 }
 
+namespace {
+
+// "-<platform>.json": what follows the version in a stored manifest's name.
+std::string storedManifestSuffix(std::string_view platform) {
+  std::string suffix = "-";
+  suffix += platform;
+  suffix += ".json";
+  return suffix;
+}
+
+}  // namespace
+
 fs::path Layout::storedManifestPath(std::string_view version, std::string_view platform) const {
-  std::string name(version);
-  name += '-';
-  name += platform;
-  name += ".json";
-  return root / "manifests" / pathFromUtf8(name);
+  return manifestsDir() / pathFromUtf8(std::string(version) + storedManifestSuffix(platform));
+}
+
+std::optional<std::string> storedManifestVersion(const fs::path& name, std::string_view platform) {
+  const std::string text = pathToUtf8(name);
+  const std::string suffix = storedManifestSuffix(platform);
+  if (text.size() <= suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  return text.substr(0, text.size() - suffix.size());
 }
 
 fs::path stagingPathFor(const fs::path& path) {
   fs::path name = path.filename();
   return path.parent_path() / (fs::path(".") += name += fs::path(".staging"));
+}
+
+fs::path repairTemporaryFor(const fs::path& path) {
+  fs::path temporary = path;
+  temporary += ".ulvenor-repair";
+  return temporary;
+}
+
+fs::path processAsidePathFor(const fs::path& path, std::uint64_t processId) {
+  fs::path aside = path;
+  aside += ".";
+  aside += std::to_string(processId);
+  return aside;
 }
 
 fs::path resolveRoot(const std::optional<std::string>& requestedRoot) {

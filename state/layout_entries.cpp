@@ -1,5 +1,6 @@
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/text.h"
 #include "state/layout.h"
@@ -8,39 +9,49 @@ namespace ulvenor::boot {
 
 namespace {
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool hasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// The self-update's aside name, also with the process number it takes when an
-// older aside copy is still running.
-bool isOldBootstrapper(std::string_view name) {
-  constexpr std::string_view kOld = "ulvenor.old.exe";
-  if (!hasPrefix(name, kOld)) return false;
-  const std::string_view rest = name.substr(kOld.size());
-  if (rest.empty()) return true;
-  if (rest.size() < 2 || rest.front() != '.') return false;
-  for (char c : rest.substr(1)) {
-    if (c < '0' || c > '9') return false;
+std::string asciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return true;
+  return text;
+}
+
+std::string lowerName(const std::filesystem::path& path) { return asciiLower(pathToUtf8(path)); }
+
+// The entries that may carry a process number (processAsidePathFor): the
+// names a replaced bootstrapper is moved to.
+bool isProcessAside(std::string_view name) {
+  const Layout names{};
+  for (const std::filesystem::path& aside : {names.bootstrapperOld(), names.bootstrapperBackup()}) {
+    const std::string prefix = lowerName(aside) + ".";
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view number = name.substr(prefix.size());
+    if (number.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 bool isLayoutEntryName(const std::filesystem::path& name) {
-  static constexpr std::string_view kNames[] = {
-      "install.json",      "install.json.bak",      "install.json.tmp", ".state.lock",     ".work.lock",
-      "install.json.damaged", "install.json.bak.damaged",  // set aside when the state was rebuilt
-      "update-state.json", "update-state.json.tmp", "versions",         "components",      "manifests",
-      "cache",             "logs",                  "ulvenor.exe",      "ulvenor.exe.copy", "ulvenor.exe.bak",
-      "ulvenor.new.exe"};
-  std::string lower = pathToUtf8(name);
-  for (char& c : lower) c = asciiLower(c);
-  for (std::string_view known : kNames) {
-    if (lower == known) return true;
+  static const std::vector<std::string> kEntries = [] {
+    const Layout names{};  // an empty root: each entry is its bare name
+    std::vector<std::string> entries;
+    for (const std::filesystem::path& entry :
+         {names.stateFile(), names.stateBackup(), names.stateFileTemporary(), names.stateFileDamaged(),
+          names.stateBackupDamaged(), names.stateLock(), names.workLock(), names.updateStateFile(),
+          names.updateStateTemporary(), names.versionsDir(), names.componentsDir(), names.manifestsDir(),
+          names.cacheDir(), names.logsDir(), names.bootstrapperExe(), names.bootstrapperCopy(),
+          names.bootstrapperBackup(), names.bootstrapperNew(), names.bootstrapperOld()}) {
+      entries.push_back(lowerName(entry));
+    }
+    return entries;
+  }();
+  const std::string lower = lowerName(name);
+  for (const std::string& entry : kEntries) {
+    if (lower == entry) return true;
   }
-  return isOldBootstrapper(lower);
+  return isProcessAside(lower);
 }
 
 }  // namespace ulvenor::boot

@@ -92,11 +92,6 @@ TEST_F(ReplaceBootstrapperTest, LeavesEverythingInPlaceWhenTheOldProgramCannotBe
   EXPECT_EQ(readText(fresh()), "new program");
 }
 
-TEST(BootstrapperSibling, InsertsTheTagBeforeTheExtension) {
-  Layout layout{fs::path("root")};
-  EXPECT_EQ(bootstrapperSibling(layout, "new"), fs::path("root") / "Ulvenor.new.exe");
-  EXPECT_EQ(bootstrapperSibling(layout, "old"), fs::path("root") / "Ulvenor.old.exe");
-}
 
 class UpdateBootstrapperTest : public ::testing::Test {
  protected:
@@ -144,8 +139,8 @@ TEST_F(UpdateBootstrapperTest, InstallsANewerOffer) {
   EXPECT_TRUE(update(release));
 
   EXPECT_EQ(readText(layout_.bootstrapperExe()), "new program, version 1.0.10");
-  EXPECT_EQ(readText(bootstrapperSibling(layout_, "old")), "installed program");
-  EXPECT_FALSE(fs::exists(bootstrapperSibling(layout_, "new")));
+  EXPECT_EQ(readText(layout_.bootstrapperOld()), "installed program");
+  EXPECT_FALSE(fs::exists(layout_.bootstrapperNew()));
   EXPECT_EQ(recordedVersion(), "1.0.10");
   EXPECT_FALSE(fs::exists(layout_.objectsDir()));
 }
@@ -202,7 +197,7 @@ TEST_F(UpdateBootstrapperTest, FailuresBeforeTheMoveLeaveTheInstalledProgramAndS
   EXPECT_NE(failureOf([&] { update(corrupt); }).find("404"), std::string::npos);
 
   EXPECT_EQ(readText(layout_.bootstrapperExe()), "installed program");
-  EXPECT_FALSE(fs::exists(bootstrapperSibling(layout_, "old")));
+  EXPECT_FALSE(fs::exists(layout_.bootstrapperOld()));
   EXPECT_EQ(recordedVersion(), "1.0.3");
 }
 

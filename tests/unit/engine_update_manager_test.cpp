@@ -322,7 +322,7 @@ TEST_F(UpdateManagerTest, StageInstallsANewerBootstrapperAfterTheRelease) {
   EXPECT_EQ(manager().stage(reporter, cancel_, StageMode::Update), "1.1.0");
 
   EXPECT_EQ(readText(layout_.bootstrapperExe()), "bootstrapper 1.0.4");
-  EXPECT_EQ(readText(bootstrapperSibling(layout_, "old")), "installed program");
+  EXPECT_EQ(readText(layout_.bootstrapperOld()), "installed program");
   EXPECT_EQ(state().textOr("bootstrapperVersion", ""), "1.0.4");
 }
 

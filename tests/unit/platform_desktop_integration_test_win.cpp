@@ -69,7 +69,7 @@ TEST(DesktopIntegration, CreatesEachItemOnceAndRemovesThem) {
 
   // A shortcut already gone does not stop the registry items from going.
   fs::remove(link);
-  removeIntegration(root);
+  removeIntegration(root, bootstrapper);
   EXPECT_FALSE(readString(uninstall, L"DisplayName"));
   EXPECT_FALSE(readString(L"Software\\Classes\\ulvenor\\shell\\open\\command", nullptr));
 }
@@ -98,12 +98,12 @@ TEST(DesktopIntegration, RemovesOnlyItemsThatPointAtThisRoot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     integrate(c.integrated, c.integrated / L"Ulvenor.exe", "1.0.0");
-    removeIntegration(c.uninstalled);
+    removeIntegration(c.uninstalled, c.uninstalled / L"Ulvenor.exe");
     EXPECT_EQ(!fs::exists(link), c.removed);
     EXPECT_EQ(!readString(uninstall, L"DisplayName").has_value(), c.removed);
     EXPECT_EQ(!readString(protocol, nullptr).has_value(), c.removed);
   }
-  removeIntegration(other);
+  removeIntegration(other, other / L"Ulvenor.exe");
 }
 
 TEST(DesktopIntegration, RunEntryIsRemovedOnlyWhenItPointsAtThisRoot) {
@@ -117,7 +117,7 @@ TEST(DesktopIntegration, RunEntryIsRemovedOnlyWhenItPointsAtThisRoot) {
   const Case cases[] = {{dir.path() / L"other" / L"Ulvenor.exe", false}, {dir.path() / L"Ulvenor.exe", true}};
   for (const auto& c : cases) {
     RegistryKey::create(run).setString(L"Ulvenor", L"\"" + c.pointsAt.native() + L"\"");
-    removeRunEntry(dir.path());
+    removeRunEntry(dir.path() / L"Ulvenor.exe");
     EXPECT_EQ(!readString(run, L"Ulvenor").has_value(), c.removed) << pathToUtf8(c.pointsAt);
   }
   RegDeleteKeyValueW(HKEY_CURRENT_USER, run, L"Ulvenor");
