@@ -25,11 +25,11 @@ class TooOld : public Error {
   using Error::Error;
 };
 
-// The installed bootstrapper was just replaced; the run continues in the new one.
-class Relaunch : public Error {
- public:
-  using Error::Error;
-};
+// Not a failure: the installed bootstrapper was just replaced and the run
+// continues in the new one. Thrown to unwind to the entry point, which hands
+// over to it. Deliberately no std::exception, so that no handler of failures
+// takes the hand-over for one.
+class Relaunch {};
 
 // Another process holds the install's work lock. Its work is not this run's:
 // nothing may be recorded about it.

@@ -163,7 +163,7 @@ void UpdateManager::requireBootstrapper(const std::string& minimum, const Channe
   if (minimum.empty() || !versionLess(kBootstrapperVersion, minimum)) return;
   const bool offersEnough = !release.bootstrapperVersion.empty() && !versionLess(release.bootstrapperVersion, minimum);
   if (offersEnough && updateBootstrapper(layout_, release, platform_, client, cancel, makeSession_)) {
-    throw Relaunch("bootstrapper updated; relaunching");
+    throw Relaunch();
   }
   throw TooOld("Ulvenor " + release.version + " needs installer " + minimum + " or newer (this is " + kBootstrapperVersion +
                "). Download the latest Ulvenor installer.");

@@ -70,15 +70,14 @@ class UpdateReporter {
 
 // Runs `work`. When it fails, the progress file records how ("cancelled", or
 // "error" with the message), so that readers never see work that never ends,
-// and the failure goes on. A hand-over to a relaunched bootstrapper records
-// nothing: the new process carries on with the same work. Neither does a
-// refusal because other work is running: the file describes that work.
+// and the failure goes on. A hand-over to a relaunched bootstrapper (Relaunch,
+// no failure) records nothing: the new process carries on with the same work.
+// Neither does a refusal because other work is running: the file describes
+// that work.
 template <class Work>
 decltype(auto) recordingFailure(UpdateReporter& reporter, Work&& work) {
   try {
     return work();
-  } catch (const Relaunch&) {
-    throw;
   } catch (const WorkBusy&) {
     throw;
   } catch (const Cancelled&) {

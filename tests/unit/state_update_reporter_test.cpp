@@ -143,6 +143,25 @@ TEST_F(UpdateReporterTest, RecordingFailureLeavesAnotherProcessesWorkDescribed) 
   EXPECT_EQ(recordingFailure(refused, [] { return 7; }), 7);
 }
 
+// The hand-over to a replaced bootstrapper is no failure: it passes every
+// failure handler on its way out and leaves the progress file as it was.
+TEST_F(UpdateReporterTest, RecordingFailurePassesARelaunchOnUnrecorded) {
+  UpdateReporter updates = reporter();
+  updates.setState("checking", "Checking for updates");
+  bool handledAsFailure = false;
+  EXPECT_THROW(
+      {
+        try {
+          recordingFailure(updates, []() -> int { throw Relaunch(); });
+        } catch (const std::exception&) {
+          handledAsFailure = true;
+        }
+      },
+      Relaunch);
+  EXPECT_FALSE(handledAsFailure);
+  EXPECT_EQ(file()["state"], "checking");
+}
+
 TEST_F(UpdateReporterTest, ForwardsStatusAndBytesToTheUi) {
   RecordingUi ui;
   UpdateReporter updates = reporter(&ui);
