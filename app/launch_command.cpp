@@ -7,11 +7,11 @@
 
 #include "app/bootstrapper.h"
 #include "app/exit_code.h"
-#include "app/launch_app.h"
-#include "app/watch_start.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "engine/launch_app.h"
 #include "engine/self_update.h"
+#include "engine/watch_start.h"
 #include "log/log.h"
 #include "platform/entry_kind.h"
 #include "platform/file_lock.h"

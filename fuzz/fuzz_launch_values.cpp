@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/launch_app.h"
+#include "engine/launch_app.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"

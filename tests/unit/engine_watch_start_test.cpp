@@ -1,4 +1,4 @@
-#include "app/watch_start.h"
+#include "engine/watch_start.h"
 
 #include <gtest/gtest.h>
 

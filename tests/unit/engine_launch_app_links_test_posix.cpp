@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/launch_app.h"
+#include "engine/launch_app.h"
 #include "platform/text.h"
 #include "tests/unit/test_support.h"
 

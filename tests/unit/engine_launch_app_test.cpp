@@ -1,4 +1,4 @@
-#include "app/launch_app.h"
+#include "engine/launch_app.h"
 
 #include <gtest/gtest.h>
 
