@@ -44,8 +44,6 @@ class Bootstrapper {
 
   // Launch helpers.
   int startAndWatch();
-  bool runningInstalledCopy() const;
-  void spawnBackgroundUpdate(const InstallState& state);
   // Runs root/Ulvenor.exe with this run's arguments and returns its exit code.
   int relaunch();
 

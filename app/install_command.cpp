@@ -6,6 +6,7 @@
 #include "app/exit_code.h"
 #include "base/cancel_token.h"
 #include "engine/fresh_install.h"
+#include "engine/launch.h"
 
 namespace ulvenor::boot {
 
@@ -36,7 +37,7 @@ int Bootstrapper::install() {
     FinishOnExit finish(*ui);
     CancelToken cancel;
     installFresh(layout_, options_.server, platform_, options_.channel.value_or("stable"), *ui, cancel);
-  } else if (!runningInstalledCopy()) {
+  } else if (!runsInstalledCopy(layout_)) {
     return relaunch();
   }
   if (options_.noLaunch) return kExitSuccess;
