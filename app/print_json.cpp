@@ -11,4 +11,10 @@ void printJson(const Json& document) {
   std::fflush(stdout);
 }
 
+void printJsonMember(const char* name, Json value) {
+  Json document = Json::object();
+  document[name] = std::move(value);
+  printJson(document);
+}
+
 }  // namespace ulvenor::boot

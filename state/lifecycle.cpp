@@ -201,4 +201,11 @@ void refreshIntegration(const Layout& layout) {
   }
 }
 
+void confirmCurrentHealthy(const Layout& layout) {
+  mutateState(layout, [](InstallState& state) {
+    const std::string current = state.current();
+    if (!current.empty()) state.markHealthy(current);
+  });
+}
+
 }  // namespace ulvenor::boot

@@ -14,6 +14,9 @@ std::string activatePending(const Layout& layout);
 // The version that is current afterwards.
 std::string rollback(const Layout& layout, std::string_view reason);
 void cleanup(const Layout& layout, std::string_view platform);
+// Marks the current version healthy, as the application reports it started
+// well; nothing when no version is current.
+void confirmCurrentHealthy(const Layout& layout);
 // Never throws; failures are logged as warnings.
 void refreshIntegration(const Layout& layout);
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace ulvenor::boot {
 
@@ -14,6 +15,8 @@ FileLock takeWorkLock(const Layout& layout) {
   if (!lock) throw WorkBusy();
   return std::move(*lock);
 }
+
+void requestCancel(const Layout& layout) { writeFileAtomic(layout.cancelFile(), "cancel\n"); }
 
 void dropCancelRequest(const Layout& layout) {
   std::error_code ignored;

@@ -19,6 +19,9 @@ std::optional<FileLock> tryTakeWorkLock(const Layout& layout);
 // As tryTakeWorkLock, but throws WorkBusy while another process holds it.
 FileLock takeWorkLock(const Layout& layout);
 
+// Writes root/cache/cancel: the running update or repair of this install
+// stops at its next check. Throws Error when the file cannot be written.
+void requestCancel(const Layout& layout);
 // Removes root/cache/cancel. A cancel request belongs to the operation that
 // was running when it was made; the next one starts without it.
 void dropCancelRequest(const Layout& layout);
