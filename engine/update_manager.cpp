@@ -30,13 +30,14 @@ InstallState requireState(const Layout& layout) {
   return std::move(*state);
 }
 
-// Every successful check advances "lastCheck" and the channel's accepted
-// sequence, under the state lock so that a staging that accepted a newer
-// channel file meanwhile is not undone.
+// Every successful check advances "lastCheck", the channel's accepted
+// sequence and whether its files carry an expiry, under the state lock so
+// that a staging that accepted a newer channel file meanwhile is not undone.
 void recordCheck(const Layout& layout, const ChannelRelease& release) {
   mutateState(layout, [&](InstallState& state) {
     state.setLastCheck(secondsSinceEpoch());
     recordSequence(state, release);
+    recordExpiry(state, release);
   });
 }
 
@@ -47,6 +48,7 @@ void recordStaged(InstallState& state, const ReleaseManifest& manifest, const Ch
   recordComponents(state, manifest);
   state.setVersionRecord(manifest.version, versionRecordOf(manifest));
   recordSequence(state, release);
+  recordExpiry(state, release);
   state.setLastCheck(secondsSinceEpoch());
   state.setChannelChanged(false);
   if (mode == StageMode::Install)
@@ -114,6 +116,7 @@ UpdateCheck UpdateManager::check(UpdateReporter& reporter, const CancelToken& ca
   ReleaseClient client(server_, platform_, makeSession_());
   const ChannelRelease release = client.fetchChannel(state.textOr("channel", ""), cancel);
   checkSequence(state, release);
+  checkExpiryKept(state, release);
   recordCheck(layout_, release);
 
   UpdateCheck result;
@@ -146,6 +149,7 @@ std::string UpdateManager::stageUnderLock(UpdateReporter& reporter, CancelToken&
   ReleaseClient client(server_, platform_, makeSession_());
   const ChannelRelease release = client.fetchChannel(state.textOr("channel", ""), cancel);
   checkSequence(state, release);
+  checkExpiryKept(state, release);
   reporter.setVersions(state.textOr("channel", ""), state.current(), release.version);
   requireBootstrapper(release.minimumBootstrapperVersion, release, client, cancel);
 

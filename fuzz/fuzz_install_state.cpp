@@ -31,6 +31,7 @@ void readEverything(const InstallState& state) {
   (void)state.flagOr("channelChanged", false);
   (void)state.unsignedOr("lastCheck", 0);
   (void)state.channelSequence("stable");
+  (void)state.channelExpiry("stable");
   (void)state.isSkipped("1.0");
   (void)state.createdItems();
   for (const auto& [name, versions] : state.installedComponentVersions()) {

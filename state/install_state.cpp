@@ -191,6 +191,15 @@ void InstallState::setChannelSequence(std::string_view channel, std::uint64_t se
   objectMember(document_, "channelSequence")[std::string(channel)] = sequence;
 }
 
+bool InstallState::channelExpiry(std::string_view channel) const {
+  const Json* expiries = member(document_, "channelExpiry");
+  return expiries != nullptr && boot::flagOr(*expiries, channel, false);
+}
+
+void InstallState::setChannelExpiry(std::string_view channel) {
+  objectMember(document_, "channelExpiry")[std::string(channel)] = true;
+}
+
 std::vector<std::string> InstallState::createdItems() const {
   std::vector<std::string> items;
   const Json* created = member(document_, "created");

@@ -62,6 +62,10 @@ class InstallState {
 
   std::uint64_t channelSequence(std::string_view channel) const;
   void setChannelSequence(std::string_view channel, std::uint64_t sequence);
+  // "channelExpiry": true once a channel file carrying "expires" was accepted
+  // for the channel; false when not recorded or not a boolean.
+  bool channelExpiry(std::string_view channel) const;
+  void setChannelExpiry(std::string_view channel);
 
   std::vector<std::string> createdItems() const;
   // Appends the items not yet listed, in the order given.

@@ -19,6 +19,17 @@ void recordSequence(InstallState& state, const ChannelRelease& release) {
   state.setChannelSequence(release.channel, std::max(state.channelSequence(release.channel), release.sequence));
 }
 
+void checkExpiryKept(const InstallState& state, const ChannelRelease& release, bool alwaysRequired) {
+  if (release.expires) return;
+  if (alwaysRequired || state.channelExpiry(release.channel)) {
+    throw Error("release channel file for " + release.channel + " has no expiry");
+  }
+}
+
+void recordExpiry(InstallState& state, const ChannelRelease& release) {
+  if (release.expires) state.setChannelExpiry(release.channel);
+}
+
 bool wantsRelease(const InstallState& state, const ChannelRelease& release) {
   const std::string current = state.textOr("current", "");
   if (release.version == current) return false;

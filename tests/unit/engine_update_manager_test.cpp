@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"
+#include "release/envelope.h"
 #include "state/install_state.h"
 #include "tests/unit/engine_test_support.h"
 #include "tests/unit/fake_http_session.h"
@@ -163,6 +164,34 @@ TEST_F(UpdateManagerTest, StageWithNothingNewRecordsTheCheckOnly) {
   EXPECT_FALSE(fs::exists(layout_.versionDir("1.1.0")));
   EXPECT_EQ(progressState(), "ready");
   EXPECT_EQ(server_.requestCount(kServer + "manifests/1.1.0-" + kPlatform + ".json"), 0u);
+}
+
+TEST_F(UpdateManagerTest, AChannelFileWithoutExpiryIsRefusedOnceOneWithItWasAccepted) {
+  install("1.0.0");
+  publish("1.1.0", releaseFiles("1.1.0"));
+  const std::string withExpiry = readText(tree() / "releases" / "stable.json");
+  Json document = Json::parse(verifyEnvelope(withExpiry, "release channel"));
+  ASSERT_TRUE(document.contains("expires"));
+  document.erase("expires");
+  const std::string withoutExpiry = testing::signWithDevKey(document.dump(2) + "\n");
+  UpdateReporter reporter(layout_, nullptr);
+
+  // An install that has not yet seen an expiring file takes one without.
+  server_.serve(kServer + "releases/stable.json", withoutExpiry);
+  EXPECT_TRUE(manager().check(reporter, cancel_).available);
+  EXPECT_FALSE(state().channelExpiry("stable"));
+  EXPECT_FALSE(state().document().contains("channelExpiry"));
+
+  server_.serve(kServer + "releases/stable.json", withExpiry);
+  EXPECT_TRUE(manager().check(reporter, cancel_).available);
+  EXPECT_TRUE(state().channelExpiry("stable"));
+
+  server_.serve(kServer + "releases/stable.json", withoutExpiry);
+  const std::string refused = "release channel file for stable has no expiry";
+  EXPECT_EQ(failureOf([&] { manager().check(reporter, cancel_); }), refused);
+  EXPECT_EQ(failureOf([&] { manager().stage(reporter, cancel_, StageMode::Update); }), refused);
+  EXPECT_EQ(state().textOr("pending", ""), "");
+  EXPECT_FALSE(fs::exists(layout_.versionDir("1.1.0")));
 }
 
 TEST_F(UpdateManagerTest, StageFailsAtOnceWhileAnotherHoldsTheWorkLock) {

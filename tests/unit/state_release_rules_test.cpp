@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -44,6 +45,62 @@ TEST(ReleaseRules, UnreadableSequencesCountAsZero) {
   for (const char* document : documents) {
     EXPECT_NO_THROW(checkSequence(state(document), release("2.0", 0))) << document;
   }
+}
+
+ChannelRelease expiring(std::optional<std::uint64_t> expires, std::string channel = "stable") {
+  ChannelRelease result = release("2.0", 1, std::move(channel));
+  result.expires = expires;
+  return result;
+}
+
+TEST(ReleaseRules, AFileWithoutExpiryIsRefusedOnceOneWithItWasAccepted) {
+  const std::string refused = "release channel file for stable has no expiry";
+  const std::string accepted = "(no failure)";
+  struct Case {
+    const char* state;
+    std::optional<std::uint64_t> expires;
+    bool alwaysRequired;
+    std::string failure;
+  };
+  const Case cases[] = {
+      // No record (an install.json from before the record existed, or a channel never seen with one).
+      {R"({})", std::nullopt, false, accepted},
+      {R"({})", 4102444800, false, accepted},
+      {R"({})", std::nullopt, true, refused},
+      {R"({})", 4102444800, true, accepted},
+      // Recorded for this channel.
+      {R"({"channelExpiry":{"stable":true}})", std::nullopt, false, refused},
+      {R"({"channelExpiry":{"stable":true}})", 4102444800, false, accepted},
+      {R"({"channelExpiry":{"stable":true}})", std::nullopt, true, refused},
+      {R"({"channelExpiry":{"stable":true}})", 4102444800, true, accepted},
+      // Recorded for another channel only, or unreadable: as if absent.
+      {R"({"channelExpiry":{"canary":true}})", std::nullopt, false, accepted},
+      {R"({"channelExpiry":{"stable":"true"}})", std::nullopt, false, accepted},
+      {R"({"channelExpiry":{"stable":1}})", std::nullopt, false, accepted},
+      {R"({"channelExpiry":["stable"]})", std::nullopt, false, accepted},
+      {R"({"channelExpiry":true})", std::nullopt, false, accepted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + (c.expires ? " expires" : " no expiry") +
+                 (c.alwaysRequired ? " required" : ""));
+    EXPECT_EQ(failureOf([&] { checkExpiryKept(state(c.state), expiring(c.expires), c.alwaysRequired); }),
+              c.failure);
+  }
+}
+
+TEST(ReleaseRules, TheExpiryIsRecordedPerChannelAndNeverForgotten) {
+  InstallState recorded = state(R"({"channelExpiry":{"canary":true},"other":[1]})");
+  recordExpiry(recorded, expiring(std::nullopt));
+  EXPECT_FALSE(recorded.channelExpiry("stable"));
+  recordExpiry(recorded, expiring(4102444800));
+  EXPECT_TRUE(recorded.channelExpiry("stable"));
+  recordExpiry(recorded, expiring(std::nullopt));
+  EXPECT_TRUE(recorded.channelExpiry("stable"));
+  EXPECT_EQ(recorded.document(), Json::parse(R"({"channelExpiry":{"canary":true,"stable":true},"other":[1]})"));
+
+  InstallState unreadable = state(R"({"channelExpiry":"stable"})");
+  recordExpiry(unreadable, expiring(4102444800, "beta"));
+  EXPECT_EQ(unreadable.document(), Json::parse(R"({"channelExpiry":{"beta":true}})"));
 }
 
 struct WantsCase {
