@@ -101,7 +101,7 @@ class PublishEncodings : public ::testing::Test {
   std::string object(const std::string& digest) const { return readText(tree() / "objects" / digest); }
 
   std::vector<std::string> verify() const {
-    return verifyTree(readText(kKeys / "dev-release.pub.pem"), tree());
+    return verifyTree(readText(kKeys / "dev-release.pub.pem"), tree()).problems;
   }
 
   TempDir dir_;

@@ -14,6 +14,7 @@
 #include "release/release_manifest.h"
 #include "tests/unit/test_support.h"
 #include "tools/publish/keys.h"
+#include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
 #include "tools/publish/tool.h"
 
@@ -103,7 +104,7 @@ TEST_F(PublishRelease, TreeIsReadByTheBootstrapperAndPassesVerify) {
   ReleaseSummary summary = publishRelease(request("1.0"));
   EXPECT_EQ(summary.sequence, 1u);
   EXPECT_EQ(summary.files, 5u);
-  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+  EXPECT_EQ(verifyTree(publicKey(), tree()).problems, std::vector<std::string>{});
 
   ReleaseManifest manifest = readAsBootstrapper("stable");
   EXPECT_EQ(manifest.version, "1.0");
@@ -132,7 +133,7 @@ TEST_F(PublishRelease, SecondReleaseAddsOnlyChangedObjectsAndRaisesTheSequence) 
   EXPECT_LE(second.newObjectBytes, 2 * 4096u);
   EXPECT_GT(first.newObjects, 100u);
   EXPECT_EQ(readAsBootstrapper("stable").version, "1.1");
-  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+  EXPECT_EQ(verifyTree(publicKey(), tree()).problems, std::vector<std::string>{});
 }
 
 TEST_F(PublishRelease, UnchangedFilesProduceNoNewObjects) {
@@ -147,12 +148,12 @@ TEST_F(PublishRelease, TamperedObjectMakesVerifyFail) {
   std::string object = readText(tree() / "objects" / digest);
   object[0] ^= 0x20;
   writeText(tree() / "objects" / digest, object);
-  auto problems = verifyTree(publicKey(), tree());
+  auto problems = verifyTree(publicKey(), tree()).problems;
   ASSERT_FALSE(problems.empty());
   EXPECT_NE(problems[0].find("object " + digest + " does not match its digest"), std::string::npos) << problems[0];
 
   fs::remove(tree() / "objects" / digest);
-  problems = verifyTree(publicKey(), tree());
+  problems = verifyTree(publicKey(), tree()).problems;
   ASSERT_FALSE(problems.empty());
   EXPECT_NE(problems[0].find("object " + digest + " is missing"), std::string::npos) << problems[0];
 }
@@ -160,11 +161,11 @@ TEST_F(PublishRelease, TamperedObjectMakesVerifyFail) {
 TEST_F(PublishRelease, VerifyRejectsDocumentsOfAnotherKeyAndChangedManifests) {
   publishRelease(request("1.0"));
   KeyPair other = generateKeyPair();
-  EXPECT_FALSE(verifyTree(other.publicKeyPem, tree()).empty());
+  EXPECT_FALSE(verifyTree(other.publicKeyPem, tree()).problems.empty());
 
   const fs::path manifest = tree() / "manifests" / "1.0-win-x86_64.json";
   writeText(manifest, readText(manifest) + "\n");
-  auto problems = verifyTree(publicKey(), tree());
+  auto problems = verifyTree(publicKey(), tree()).problems;
   ASSERT_FALSE(problems.empty());
   EXPECT_NE(problems[0].find("does not match its size and digest"), std::string::npos) << problems[0];
 }
@@ -178,7 +179,7 @@ TEST_F(PublishRelease, PromotePointsAnotherChannelAtTheSameRelease) {
   EXPECT_EQ(readAsBootstrapper("beta").version, "1.0");
   EXPECT_EQ(failureOf([&] { promoteChannel(kKeys / "dev-release.key.pem", "nightly", "beta", tree()); }),
             "channel nightly has no release to promote");
-  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+  EXPECT_EQ(verifyTree(publicKey(), tree()).problems, std::vector<std::string>{});
 }
 
 TEST_F(PublishRelease, BootstrapperOfferIsKeptAcrossReleasesAndItsObjectsSurviveGc) {
@@ -194,7 +195,7 @@ TEST_F(PublishRelease, BootstrapperOfferIsKeptAcrossReleasesAndItsObjectsSurvive
   ASSERT_EQ(release.bootstrapper.count("win-x86_64"), 1u);
   EXPECT_EQ(release.bootstrapper.at("win-x86_64").path, "Ulvenor.exe");
   EXPECT_TRUE(collectGarbage(tree(), false).removed.empty());
-  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+  EXPECT_EQ(verifyTree(publicKey(), tree()).problems, std::vector<std::string>{});
 }
 
 TEST_F(PublishRelease, GcRemovesOnlyUnreferencedObjects) {
@@ -208,7 +209,7 @@ TEST_F(PublishRelease, GcRemovesOnlyUnreferencedObjects) {
   EXPECT_EQ(collectGarbage(tree(), false).removed.size(), 1u);
   EXPECT_FALSE(fs::exists(tree() / "objects" / sha256Hex(stray)));
   EXPECT_TRUE(fs::exists(tree() / "objects" / "README"));
-  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+  EXPECT_EQ(verifyTree(publicKey(), tree()).problems, std::vector<std::string>{});
 }
 
 TEST_F(PublishRelease, BadInputIsRefusedAndWritesNothing) {
@@ -299,7 +300,7 @@ TEST_F(PublishRelease, ChannelFilesExpireAfterTheirValidity) {
   after = now();
   EXPECT_GE(*channelOf("beta").expires, before + 30 * kDay);
   EXPECT_LE(*channelOf("beta").expires, after + 30 * kDay);
-  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+  EXPECT_EQ(verifyTree(publicKey(), tree()).problems, std::vector<std::string>{});
 }
 
 TEST_F(PublishRelease, RefreshSignsTheChannelAgainWithTheNextSequenceAndANewExpiry) {
@@ -321,10 +322,30 @@ TEST_F(PublishRelease, RefreshSignsTheChannelAgainWithTheNextSequenceAndANewExpi
   after["expires"] = before["expires"];
   EXPECT_EQ(after, before);
   EXPECT_EQ(readAsBootstrapper("stable").version, "1.0");
-  EXPECT_EQ(verifyTree(publicKey(), tree()), std::vector<std::string>{});
+  EXPECT_EQ(verifyTree(publicKey(), tree()).problems, std::vector<std::string>{});
 
   EXPECT_EQ(failureOf([&] { refreshChannel(kKeys / "dev-release.key.pem", "nightly", 30, tree()); }),
             "channel nightly has no release to refresh");
+}
+
+TEST_F(PublishRelease, VerifyWarnsAboutAChannelFileWithoutExpiryUntilItIsRefreshed) {
+  publishRelease(request("1.0"));
+  EXPECT_TRUE(verifyTree(publicKey(), tree()).warnings.empty());
+  const fs::path channelFile = tree() / "releases" / "stable.json";
+  Json document = Json::parse(verifyEnvelope(readText(channelFile), "release channel stable"));
+  document.erase("expires");
+  writeText(channelFile, signDocument(document.dump(2) + "\n", readPrivateKey(kKeys / "dev-release.key.pem")));
+
+  const TreeFindings findings = verifyTree(publicKey(), tree());
+  EXPECT_EQ(findings.problems, std::vector<std::string>{});
+  EXPECT_EQ(findings.warnings,
+            std::vector<std::string>{"releases/stable.json has no expiry: it never expires, and installs that "
+                                     "accepted an expiring file of stable refuse it; \"ulvenor-publish refresh "
+                                     "--channel stable\" signs it again with one"});
+  EXPECT_EQ(runPublishTool({"verify", "--public-key", (kKeys / "dev-release.pub.pem").string(), tree().string()}), 0);
+
+  refreshChannel(kKeys / "dev-release.key.pem", "stable", 30, tree());
+  EXPECT_TRUE(verifyTree(publicKey(), tree()).warnings.empty());
 }
 
 TEST_F(PublishRelease, RefreshCommandTakesItsValidityInDays) {

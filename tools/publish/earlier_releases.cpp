@@ -1,12 +1,11 @@
 #include "tools/publish/earlier_releases.h"
 
-#include <cstdio>
-
 #include "platform/path_safety.h"
 #include "platform/text.h"
 #include "tools/publish/channel_history.h"
 #include "tools/publish/release_documents.h"
 #include "tools/publish/tree_io.h"
+#include "tools/publish/warning.h"
 
 namespace ulvenor::boot::publish {
 namespace fs = std::filesystem;
@@ -26,7 +25,7 @@ std::vector<ReleaseManifest> earlierManifests(const fs::path& tree, const Json& 
       std::string payload = openEnvelope(readLimited(path, kManifestLimit), "release manifest", publicKeyPem);
       manifests.push_back(parseReleaseManifest(payload, version, platform));
     } catch (const std::exception& failure) {
-      std::fprintf(stderr, "no deltas from %s: %s\n", version.c_str(), failure.what());
+      printWarning("no deltas from " + version + ": " + failure.what());
     }
   }
   return manifests;

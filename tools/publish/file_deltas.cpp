@@ -1,7 +1,6 @@
 #include "tools/publish/file_deltas.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <future>
 
 #include "base/error.h"
@@ -9,6 +8,7 @@
 #include "tools/publish/bsdiff_delta.h"
 #include "tools/publish/decode_check.h"
 #include "tools/publish/tree_io.h"
+#include "tools/publish/warning.h"
 #include "tools/publish/zstd_compression.h"
 
 namespace ulvenor::boot::publish {
@@ -30,7 +30,7 @@ std::optional<MadeDelta> tryDelta(DeltaMethod method, const std::string& oldByte
   if (delta.size() >= compressedTotal(target)) return std::nullopt;
   std::string why;
   if (!deltaDecodesTo(method, asBytes(delta), asBytes(oldBytes), target.size, target.sha256, &why)) {
-    std::fprintf(stderr, "dropped the %s delta of %s: %s\n", methodLabel(method), target.path.c_str(), why.c_str());
+    printWarning(std::string("dropped the ") + methodLabel(method) + " delta of " + target.path + ": " + why);
     return std::nullopt;
   }
   FileDelta entry{method, source.sha256, source.size, {sha256Hex(delta), delta.size()}};
@@ -103,7 +103,7 @@ void makeDeltas(const DeltaJob& job, ObjectStore& store, int level) {
     try {
       oldBytes = readStoredFile(store, source.chunks, source.size, source.sha256);
     } catch (const Error& failure) {
-      std::fprintf(stderr, "no delta of %s from %s: %s\n", target.path.c_str(), source.sha256.c_str(), failure.what());
+      printWarning("no delta of " + target.path + " from " + source.sha256 + ": " + failure.what());
       continue;
     }
     if (!worthADelta(oldBytes, newBytes)) continue;

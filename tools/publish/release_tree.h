@@ -75,8 +75,12 @@ struct ChannelRefresh {
 ChannelRefresh refreshChannel(const std::filesystem::path& keyFile, const std::string& channel,
                               std::uint64_t validDays, const std::filesystem::path& tree);
 
-// Every problem found in the tree, one message each; empty when it is sound.
-std::vector<std::string> verifyTree(const std::string& publicKeyPem, const std::filesystem::path& tree);
+struct TreeFindings {
+  std::vector<std::string> problems;  // each makes the tree unfit to serve; none when it is sound
+  std::vector<std::string> warnings;  // what installs accept, though they should not have to
+};
+// Every problem and warning found in the tree, one message each.
+TreeFindings verifyTree(const std::string& publicKeyPem, const std::filesystem::path& tree);
 
 struct GarbageReport {
   std::vector<std::string> removed;  // object names

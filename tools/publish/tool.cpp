@@ -13,6 +13,7 @@
 #include "tools/publish/keys.h"
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
+#include "tools/publish/warning.h"
 
 namespace ulvenor::boot::publish {
 namespace {
@@ -173,7 +174,9 @@ int refresh(const std::vector<std::string>& args) {
 int verify(const std::vector<std::string>& args) {
   CommandLine line(args, {"public-key"}, {});
   auto tree = pathArg(line.positionals(1, "output folder OUT").front());
-  auto problems = verifyTree(readPublicKey(pathArg(line.required("public-key"))), tree);
+  const TreeFindings findings = verifyTree(readPublicKey(pathArg(line.required("public-key"))), tree);
+  for (const auto& warning : findings.warnings) printWarning(warning);
+  const auto& problems = findings.problems;
   for (const auto& problem : problems) std::printf("%s\n", problem.c_str());
   if (problems.empty()) {
     std::printf("%s is sound\n", pathToUtf8(tree).c_str());

@@ -37,7 +37,7 @@ class TreeVerifier {
  public:
   TreeVerifier(const std::string& publicKeyPem, const fs::path& tree) : key_(publicKeyPem), tree_(tree) {}
 
-  std::vector<std::string> run() {
+  TreeFindings run() {
     auto channels = documentsIn(tree_ / "releases");
     auto manifests = documentsIn(tree_ / "manifests");
     if (channels.empty()) problem("no channel files under " + pathToUtf8(tree_ / "releases"));
@@ -50,11 +50,12 @@ class TreeVerifier {
         problem(where + ": " + failure.what());
       }
     }
-    return std::move(problems_);
+    return std::move(findings_);
   }
 
  private:
-  void problem(std::string message) { problems_.push_back(std::move(message)); }
+  void problem(std::string message) { findings_.problems.push_back(std::move(message)); }
+  void warning(std::string message) { findings_.warnings.push_back(std::move(message)); }
 
   // "releases/x.json" or "manifests/y.json", "/"-separated on every platform.
   static std::string treeName(const fs::path& document) {
@@ -75,6 +76,10 @@ class TreeVerifier {
     const std::string payload =
         openEnvelope(readLimited(path, kChannelLimit), "release channel " + name, key_);
     const ChannelRelease release = parseChannelRelease(payload, name);
+    if (!release.expires) {
+      warning(treeName(path) + " has no expiry: it never expires, and installs that accepted an expiring file of " +
+              name + " refuse it; \"ulvenor-publish refresh --channel " + name + "\" signs it again with one");
+    }
     for (const auto& [platform, ref] : release.platforms) {
       const fs::path manifestPath = tree_ / safeRelativePath(ref.manifest);
       std::string text = readLimited(manifestPath, kManifestLimit);
@@ -188,7 +193,7 @@ class TreeVerifier {
 
   std::string key_;
   fs::path tree_;
-  std::vector<std::string> problems_;
+  TreeFindings findings_;
   std::map<std::string, std::pair<std::uint64_t, std::string>> objects_;
   std::set<std::string> assembled_;
   std::set<std::string> decoded_;  // encoded object + the digest it was checked against
@@ -198,7 +203,7 @@ class TreeVerifier {
 
 }  // namespace
 
-std::vector<std::string> verifyTree(const std::string& publicKeyPem, const fs::path& tree) {
+TreeFindings verifyTree(const std::string& publicKeyPem, const fs::path& tree) {
   return TreeVerifier(publicKeyPem, tree).run();
 }
 
