@@ -22,7 +22,7 @@ int Bootstrapper::launch() {
 
 int Bootstrapper::startAndWatch() {
   if (const std::optional<std::string> incomplete = incompleteCurrentVersion(layout_)) {
-    logMessage("warn", "current version " + *incomplete + " is incomplete; repairing");
+    logWarning("current version " + *incomplete + " is incomplete; repairing");
     runRepair();
   }
   const WatchedStart watched = startAndWatchCurrent(layout_, options_.appArgs, [&](const InstallState& state) {

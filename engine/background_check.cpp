@@ -43,7 +43,7 @@ void startBackgroundCheck(const Layout& layout, const std::string& server) {
     spec.detached = true;
     startProcess(program, spec);
   } catch (const std::exception& failure) {
-    logMessage("warn", std::string("cannot start the background updater: ") + failure.what());
+    logWarning(std::string("cannot start the background updater: ") + failure.what());
   }
 }
 

@@ -42,7 +42,7 @@ void logWatched(const Layout& layout, const std::string& version, const WatchedS
     logMessage("error", "cannot tell whether Ulvenor " + version + " started cleanly: " + watched.failure);
   } else if (watched.outcome == StartOutcome::Failed) {
     const std::uint32_t exitCode = watched.exitCode;
-    logMessage("warn", version + " exited with code " + std::to_string(static_cast<std::int32_t>(exitCode)) +
+    logWarning(version + " exited with code " + std::to_string(static_cast<std::int32_t>(exitCode)) +
                            " during startup");
     logMessage("error", "Ulvenor " + version + " closed while starting (exit code " + hexExitCode(exitCode) +
                             ").\n\nDetails were saved in " +

@@ -23,13 +23,21 @@ LogState& state() {
   return instance;
 }
 
-// With the log's mutex held.
-void appendLine(LogState& log, std::string_view level, std::string_view message) {
-  if (!log.file) return;
-  const std::string stamp = formatLogTime(std::chrono::system_clock::now());
-  const std::string line = formatLogLine(stamp, currentProcessId(), level, message);
-  std::fwrite(line.data(), 1, line.size(), log.file.get());
-  std::fflush(log.file.get());
+constexpr std::string_view kWarningLevel = "warn";
+
+// With the log's mutex held: the line in the file when one is open, and on
+// standard error when verbose or an error.
+void writeLine(LogState& log, std::string_view level, std::string_view message) {
+  if (log.file) {
+    const std::string stamp = formatLogTime(std::chrono::system_clock::now());
+    const std::string line = formatLogLine(stamp, currentProcessId(), level, message);
+    std::fwrite(line.data(), 1, line.size(), log.file.get());
+    std::fflush(log.file.get());
+  }
+  if (log.verbose || level == "error") {
+    std::fprintf(stderr, "ulvenor: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+  }
 }
 
 }  // namespace
@@ -93,18 +101,16 @@ void openLog(const std::filesystem::path& path) {
   if (log.file) std::setvbuf(log.file.get(), nullptr, _IONBF, 0);
   // First in every run's log: such a build installs whatever anybody signs.
   if (build::kDevelopmentKey) {
-    appendLine(log, "warn", "this build trusts the development release key, whose private half is public");
+    writeLine(log, kWarningLevel, "this build trusts the development release key, whose private half is public");
   }
 }
 
 void logMessage(std::string_view level, std::string_view message) {
   LogState& log = state();
   std::lock_guard lock(log.mutex);
-  appendLine(log, level, message);
-  if (log.verbose || level == "error") {
-    std::fprintf(stderr, "ulvenor: %.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-  }
+  writeLine(log, level, message);
 }
+
+void logWarning(std::string_view message) { logMessage(kWarningLevel, message); }
 
 }  // namespace ulvenor::boot

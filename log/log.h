@@ -13,8 +13,11 @@ namespace ulvenor::boot {
 void setVerbose(bool verbose);
 // Opens (rotating at 1 MiB) the log file once per process; never fails.
 void openLog(const std::filesystem::path& path);
+// One line at `level` ("info" or "error"; an error is always echoed to
+// standard error, other levels only when verbose). Never fails.
 void logMessage(std::string_view level, std::string_view message);
-inline void logWarning(std::string_view message) { logMessage("warn", message); }
+// The one way to log a warning: a line at level "warn".
+void logWarning(std::string_view message);
 
 // Moves a log larger than 1 MiB to path + ".1", replacing an older one.
 // Failures are ignored: the log then appends to the old file.

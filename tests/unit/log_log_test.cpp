@@ -22,6 +22,8 @@ TEST(Log, TimeStampsAreUtcWholeSeconds) {
 }  // namespace ulvenor::boot
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "tests/unit/test_support.h"
 
@@ -31,6 +33,30 @@ namespace {
 TEST(Log, LineFormat) {
   EXPECT_EQ(formatLogLine("2026-03-07T09:05:02Z", 4242, "warn", "two\nlines"),
             "2026-03-07T09:05:02Z [4242] warn: two\nlines\n");
+}
+
+TEST(Log, OnlyErrorsReachStandardErrorUnlessVerbose) {
+  struct Case {
+    bool verbose;
+    std::function<void()> write;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {false, [] { logWarning("a warning"); }, ""},
+      {false, [] { logMessage("info", "some news"); }, ""},
+      {false, [] { logMessage("error", "a failure"); }, "ulvenor: a failure\n"},
+      {true, [] { logWarning("a warning"); }, "ulvenor: a warning\n"},
+      {true, [] { logMessage("info", "some news"); }, "ulvenor: some news\n"},
+      {true, [] { logMessage("error", "a failure"); }, "ulvenor: a failure\n"},
+  };
+  for (const Case& c : cases) {
+    setVerbose(c.verbose);
+    ::testing::internal::CaptureStderr();
+    c.write();
+    const std::string echoed = ::testing::internal::GetCapturedStderr();
+    setVerbose(false);
+    EXPECT_EQ(echoed, c.echoed) << "verbose " << c.verbose;
+  }
 }
 
 TEST(Log, RotatesOnlyPastOneMebibyte) {
