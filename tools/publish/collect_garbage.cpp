@@ -1,13 +1,13 @@
 #include <set>
 
 #include "base/error.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "release/channel_release.h"
 #include "release/digest.h"
 #include "release/release_manifest.h"
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
-#include "tools/publish/tree_io.h"
 
 namespace ulvenor::boot::publish {
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ void forEachDocument(const fs::path& folder, Fn&& visit) {
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     if (it->path().extension() != ".json" || !it->is_regular_file()) continue;
     try {
-      visit(it->path(), readLimited(it->path(), 64ull << 20));
+      visit(it->path(), readFile(it->path(), 64ull << 20));
     } catch (const Error& failure) {
       // Deleting on a partial picture could remove what a release still needs.
       throw Error("cannot read " + pathToUtf8(it->path()) + " (" + failure.what() + "); nothing was removed");

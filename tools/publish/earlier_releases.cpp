@@ -1,10 +1,12 @@
 #include "tools/publish/earlier_releases.h"
 
+#include <cstdio>
+
+#include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
 #include "tools/publish/channel_history.h"
 #include "tools/publish/release_documents.h"
-#include "tools/publish/tree_io.h"
 #include "tools/publish/warning.h"
 
 namespace ulvenor::boot::publish {
@@ -22,7 +24,7 @@ std::vector<ReleaseManifest> earlierManifests(const fs::path& tree, const Json& 
     std::error_code error;
     if (!fs::exists(path, error)) continue;
     try {
-      std::string payload = openEnvelope(readLimited(path, kManifestLimit), "release manifest", publicKeyPem);
+      std::string payload = openEnvelope(readFile(path, kManifestLimit), "release manifest", publicKeyPem);
       manifests.push_back(parseReleaseManifest(payload, version, platform));
     } catch (const std::exception& failure) {
       printWarning("no deltas from " + version + ": " + failure.what());

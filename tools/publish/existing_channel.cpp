@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "base/error.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "release/channel_release.h"
 #include "tools/publish/release_documents.h"
-#include "tools/publish/tree_io.h"
 
 namespace ulvenor::boot::publish {
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ std::optional<ExistingChannel> readExistingChannel(const fs::path& tree, const s
   if (!fs::exists(fs::symlink_status(path, error))) return std::nullopt;
   const std::string label = "release channel " + channel;
   try {
-    std::string payload = openEnvelope(readLimited(path, kChannelFileLimit), label, publicKeyPem);
+    std::string payload = openEnvelope(readFile(path, kChannelFileLimit), label, publicKeyPem);
     ChannelRelease release = parseChannelRelease(payload, channel);
     return ExistingChannel{parseJsonObject(payload, label), release.sequence};
   } catch (const Error& failure) {

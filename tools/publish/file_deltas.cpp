@@ -4,10 +4,10 @@
 #include <future>
 
 #include "base/error.h"
+#include "platform/files.h"
 #include "release/digest.h"
 #include "tools/publish/bsdiff_delta.h"
 #include "tools/publish/decode_check.h"
-#include "tools/publish/tree_io.h"
 #include "tools/publish/warning.h"
 #include "tools/publish/zstd_compression.h"
 
@@ -81,7 +81,7 @@ std::string readStoredFile(const ObjectStore& store, const std::vector<Chunk>& c
   bytes.reserve(size);
   for (const auto& chunk : chunks) {
     if (bytes.size() + chunk.size > size) break;
-    bytes += readLimited(store.pathOf(chunk.sha256), chunk.size);
+    bytes += readFile(store.pathOf(chunk.sha256), chunk.size);
   }
   if (bytes.size() != size || sha256Hex(bytes) != sha256) {
     throw Error("the objects of file " + sha256 + " do not make up its bytes");

@@ -11,10 +11,9 @@
 
 #include "base/error.h"
 #include "platform/file_mode.h"
+#include "platform/files.h"
 #include "platform/text.h"
-#include "platform/file_mode.h"
 #include "tools/publish/development_key.h"
-#include "tools/publish/tree_io.h"
 
 namespace ulvenor::boot::publish {
 namespace fs = std::filesystem;
@@ -77,7 +76,7 @@ std::string writePublicPem(PkContext& key) {
 
 std::string readKeyText(const fs::path& path, const char* what) {
   try {
-    return readLimited(path, 64 * 1024);
+    return readFile(path, 64 * 1024);
   } catch (const Error& error) {
     throw Error("cannot read the " + std::string(what) + " " + pathToUtf8(path) + ": " + error.what());
   }

@@ -1,6 +1,6 @@
 #include "tools/publish/object_store.h"
 
-#include "tools/publish/tree_io.h"
+#include "platform/files.h"
 
 namespace ulvenor::boot::publish {
 namespace fs = std::filesystem;
@@ -13,7 +13,7 @@ bool ObjectStore::put(const std::string& digest, std::string_view bytes) {
   // A same-sized object under this name is the same bytes; a damaged one of
   // another size is replaced.
   if (!error && existing == bytes.size()) return false;
-  writeReplacing(pathOf(digest), bytes);
+  writeFileAtomic(pathOf(digest), bytes);
   std::lock_guard lock(mutex_);
   ++objectsWritten_;
   bytesWritten_ += bytes.size();

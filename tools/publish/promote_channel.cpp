@@ -7,7 +7,7 @@
 #include "tools/publish/existing_channel.h"
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
-#include "tools/publish/tree_io.h"
+#include "platform/files.h"
 #include "tools/publish/validity.h"
 
 namespace ulvenor::boot::publish {
@@ -21,7 +21,7 @@ void checkManifestsPresent(const fs::path& tree, const std::string& payload, con
   ChannelRelease release = parseChannelRelease(payload, channel);
   for (const auto& [platform, ref] : release.platforms) {
     const fs::path path = tree / safeRelativePath(ref.manifest);
-    std::string text = readLimited(path, kManifestLimit);
+    std::string text = readFile(path, kManifestLimit);
     if (text.size() != ref.size || sha256Hex(text) != ref.sha256) {
       throw Error(pathToUtf8(path) + " does not match channel " + channel);
     }
@@ -55,7 +55,7 @@ std::uint64_t promoteChannel(const fs::path& keyFile, const std::string& from, c
   }
   const std::string payload = documentText(document);
   parseChannelRelease(payload, to);
-  writeReplacing(channelFilePath(tree, to), signDocument(payload, key));
+  writeFileAtomic(channelFilePath(tree, to), signDocument(payload, key));
   return sequence;
 }
 

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
 #include "release/channel_release.h"
@@ -15,7 +16,6 @@
 #include "tools/publish/progress.h"
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
-#include "tools/publish/tree_io.h"
 #include "tools/publish/validity.h"
 
 namespace ulvenor::boot::publish {
@@ -411,7 +411,7 @@ ReleaseSummary publishRelease(const ReleaseRequest& request) {
   const std::string manifestPayload = documentText(manifestJson(content));
   parseReleaseManifest(manifestPayload, request.version, request.platform);
   const std::string signedManifest = signDocument(manifestPayload, key);
-  writeReplacing(request.tree / pathFromUtf8(manifestPath), signedManifest);
+  writeFileAtomic(request.tree / pathFromUtf8(manifestPath), signedManifest);
 
   Json manifestRef = {{"manifest", manifestPath},
                       {"sha256", sha256Hex(signedManifest)},
@@ -420,7 +420,7 @@ ReleaseSummary publishRelease(const ReleaseRequest& request) {
                                    bootstrapper.empty() ? std::nullopt : std::optional(bootstrapper.front()));
   const std::string channelPayload = documentText(channel);
   parseChannelRelease(channelPayload, request.channel);
-  writeReplacing(channelFilePath(request.tree, request.channel), signDocument(channelPayload, key));
+  writeFileAtomic(channelFilePath(request.tree, request.channel), signDocument(channelPayload, key));
 
   summary.sequence = channel.at("sequence").get<std::uint64_t>();
   summary.newObjects = store.objectsWritten();

@@ -4,7 +4,7 @@
 #include "tools/publish/existing_channel.h"
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
-#include "tools/publish/tree_io.h"
+#include "platform/files.h"
 #include "tools/publish/validity.h"
 
 namespace ulvenor::boot::publish {
@@ -22,7 +22,7 @@ ChannelRefresh refreshChannel(const std::filesystem::path& keyFile, const std::s
   document["expires"] = refresh.expires;
   const std::string payload = documentText(document);
   parseChannelRelease(payload, channel);
-  writeReplacing(channelFilePath(tree, channel), signDocument(payload, key));
+  writeFileAtomic(channelFilePath(tree, channel), signDocument(payload, key));
   return refresh;
 }
 

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
 #include "release/channel_release.h"
@@ -12,7 +13,6 @@
 #include "tools/publish/file_deltas.h"
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
-#include "tools/publish/tree_io.h"
 
 namespace ulvenor::boot::publish {
 namespace fs = std::filesystem;
@@ -74,7 +74,7 @@ class TreeVerifier {
   void checkChannel(const fs::path& path) {
     const std::string name = pathToUtf8(path.stem());
     const std::string payload =
-        openEnvelope(readLimited(path, kChannelLimit), "release channel " + name, key_);
+        openEnvelope(readFile(path, kChannelLimit), "release channel " + name, key_);
     const ChannelRelease release = parseChannelRelease(payload, name);
     if (!release.expires) {
       warning(treeName(path) + " has no expiry: it never expires, and installs that accepted an expiring file of " +
@@ -82,7 +82,7 @@ class TreeVerifier {
     }
     for (const auto& [platform, ref] : release.platforms) {
       const fs::path manifestPath = tree_ / safeRelativePath(ref.manifest);
-      std::string text = readLimited(manifestPath, kManifestLimit);
+      std::string text = readFile(manifestPath, kManifestLimit);
       if (text.size() != ref.size || sha256Hex(text) != ref.sha256) {
         problem("channel " + name + ": " + ref.manifest + " does not match its size and digest");
         continue;
@@ -95,7 +95,7 @@ class TreeVerifier {
   }
 
   void checkManifest(const fs::path& path) {
-    const std::string payload = openEnvelope(readLimited(path, kManifestLimit), "release manifest", key_);
+    const std::string payload = openEnvelope(readFile(path, kManifestLimit), "release manifest", key_);
     const std::string platform = textOr(parseJsonObject(payload, "release manifest"), "platform", "");
     const ReleaseManifest manifest = parseReleaseManifest(payload, "", platform);
     const std::string expectedName = manifestRelativePath(manifest.version, manifest.platform);
@@ -129,7 +129,7 @@ class TreeVerifier {
     if (!assembled_.insert(key).second) return;
     Sha256 whole;
     for (const auto& chunk : entry.chunks) {
-      std::string bytes = readLimited(tree_ / "objects" / chunk.sha256, chunk.size);
+      std::string bytes = readFile(tree_ / "objects" / chunk.sha256, chunk.size);
       whole.update(bytes.data(), bytes.size());
     }
     if (whole.hexDigest() != entry.sha256) problem(where + ": its chunks do not add up to its digest");
@@ -139,7 +139,7 @@ class TreeVerifier {
     const EncodedObject& zstd = *chunk.zstd;
     if (auto fault = objectFault(zstd.sha256, zstd.size)) return problem(where + ": compressed " + *fault);
     if (!decoded_.insert(zstd.sha256 + chunk.sha256).second) return;
-    const std::string encoded = readLimited(tree_ / "objects" / zstd.sha256, zstd.size);
+    const std::string encoded = readFile(tree_ / "objects" / zstd.sha256, zstd.size);
     std::string why;
     if (!zstdDecodesTo(asBytes(encoded), {}, chunk.size, chunk.sha256, &why)) {
       problem(where + ": compressed object " + zstd.sha256 + " does not decode to chunk " + chunk.sha256 + " (" +
@@ -159,7 +159,7 @@ class TreeVerifier {
       if (!decoded_.insert(delta.object.sha256 + entry.sha256).second) continue;
       const ObjectStore objects(tree_);
       const std::string old = readStoredFile(objects, reference->second.chunks, delta.fromSize, delta.fromSha256);
-      const std::string encoded = readLimited(objects.pathOf(delta.object.sha256), delta.object.size);
+      const std::string encoded = readFile(objects.pathOf(delta.object.sha256), delta.object.size);
       std::string why;
       if (!deltaDecodesTo(delta.method, asBytes(encoded), asBytes(old), entry.size, entry.sha256, &why)) {
         problem(where + ": delta " + delta.object.sha256 + " does not rebuild the file (" + why + ")");

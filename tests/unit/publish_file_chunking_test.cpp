@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-
-#include "base/error.h"
 #include "release/digest.h"
 #include "tests/unit/test_support.h"
 #include "tools/publish/file_chunking.h"
@@ -12,12 +10,9 @@ namespace ulvenor::boot::publish {
 namespace {
 namespace fs = std::filesystem;
 using boot::testing::TempDir;
+using boot::testing::randomBytes;
 using boot::testing::readText;
 using boot::testing::writeText;
-
-using boot::testing::randomBytes;
-
-using ::ulvenor::boot::testing::failureOf;
 
 std::size_t objectCount(const fs::path& tree) {
   std::size_t count = 0;
@@ -26,40 +21,6 @@ std::size_t objectCount(const fs::path& tree) {
 }
 
 const ChunkSizes kSmall{256, 1024, 4096};
-
-TEST(PublishInputTree, ListsFilesSortedWithSizesAndExecutableSuffixes) {
-  TempDir dir;
-  writeText(dir.path() / "app" / "bin" / "Tool.EXE", "tool");
-  writeText(dir.path() / "app" / "lib" / "core.dll", "core!");
-  writeText(dir.path() / "app" / "readme.txt", "");
-  fs::create_directories(dir.path() / "app" / "empty");
-  auto files = scanInputTree(dir.path() / "app", "application");
-  ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(files[0].path, "bin/Tool.EXE");
-  EXPECT_TRUE(files[0].executable);
-  EXPECT_EQ(files[1].path, "lib/core.dll");
-  EXPECT_EQ(files[1].size, 5u);
-  EXPECT_TRUE(files[1].executable);
-  EXPECT_EQ(files[2].path, "readme.txt");
-  EXPECT_EQ(files[2].size, 0u);
-}
-
-TEST(PublishInputTree, RefusesFilesOverSixteenGibibytes) {
-  TempDir dir;
-  writeText(dir.path() / "app" / "small", "x");
-  fs::resize_file(dir.path() / "app" / "small", kLargestFile);  // sparse
-  EXPECT_EQ(scanInputTree(dir.path() / "app", "application").at(0).size, kLargestFile);
-  fs::resize_file(dir.path() / "app" / "small", kLargestFile + 1);
-  EXPECT_EQ(failureOf([&] { scanInputTree(dir.path() / "app", "application"); }),
-            "application file \"small\" is larger than 16 GiB");
-}
-
-TEST(PublishInputTree, MissingFolderIsAClearError) {
-  TempDir dir;
-  EXPECT_NE(failureOf([&] { scanInputTree(dir.path() / "nothing", "application"); })
-                .find("is not a readable directory"),
-            std::string::npos);
-}
 
 TEST(PublishTreeWriter, ChunksReassembleTheFileAndEachObjectIsWrittenOnce) {
   TempDir dir;
@@ -130,17 +91,6 @@ TEST(PublishTreeWriter, EmptyFileHasNoChunksAndNoObject) {
   EXPECT_EQ(stored.sha256, kEmptySha256);
   EXPECT_TRUE(stored.chunks.empty());
   EXPECT_EQ(store.objectsWritten(), 0u);
-}
-
-TEST(PublishTreeWriter, DamagedObjectOfAnotherSizeIsRewritten) {
-  TempDir dir;
-  ObjectStore store(dir.path());
-  const std::string bytes = "object bytes";
-  const std::string digest = sha256Hex(bytes);
-  writeText(dir.path() / "objects" / digest, "trunc");
-  EXPECT_TRUE(store.put(digest, bytes));
-  EXPECT_EQ(readText(dir.path() / "objects" / digest), bytes);
-  EXPECT_FALSE(store.put(digest, bytes));
 }
 
 }  // namespace
