@@ -307,6 +307,29 @@ TEST_F(PublishEncodings, VerifyFindsATamperedCompressedObjectOrDelta) {
   EXPECT_EQ(verify(), std::vector<std::string>{});
 }
 
+// An earlier release's compressed object is reused only when it still has its
+// digest and decodes to its chunk; one damaged at the same size is rewritten.
+TEST_F(PublishEncodings, ADamagedCompressedObjectOfTheSameSizeIsRewrittenNotReused) {
+  publishRelease(request("1.0"));
+  const Chunk chunk = file(manifest("1.0"), "notes.txt").chunks.front();
+  ASSERT_TRUE(chunk.zstd);
+  const fs::path path = tree() / "objects" / chunk.zstd->sha256;
+  const std::string original = readText(path);
+  std::string damaged = original;
+  damaged[damaged.size() / 2] ^= 0x10;
+  writeText(path, damaged);
+
+  rebuildProgram();
+  publishRelease(request("1.1"));
+  const Chunk listed = file(manifest("1.1"), "notes.txt").chunks.front();
+  ASSERT_TRUE(listed.zstd);
+  const std::string encoded = object(listed.zstd->sha256);
+  EXPECT_EQ(sha256Hex(encoded), listed.zstd->sha256);
+  EXPECT_EQ(sha256Hex(decompressForTest(encoded, chunk.size)), chunk.sha256);
+  EXPECT_EQ(readText(path), original);  // the same level makes the same frame
+  EXPECT_EQ(verify(), std::vector<std::string>{});
+}
+
 TEST_F(PublishEncodings, BootstrapperOfferIsCompressedAndGetsADeltaFromThePreviousOffer) {
   std::string exe = wordyBytes(50000, 6);
   writeText(dir_.path() / "Ulvenor.exe", exe);

@@ -1,9 +1,11 @@
 #include "tools/publish/object_compression.h"
 
-#include <filesystem>
 #include <memory>
 
+#include "base/error.h"
+#include "platform/files.h"
 #include "release/digest.h"
+#include "tools/publish/decode_check.h"
 #include "tools/publish/zstd_compression.h"
 
 namespace ulvenor::boot::publish {
@@ -18,31 +20,48 @@ void ObjectCompressor::knowEncoding(const std::string& digest, const EncodedObje
 }
 
 void ObjectCompressor::submit(const std::string& digest, std::string_view bytes) {
-  std::optional<EncodedObject> reused;
+  std::optional<EncodedObject> known;
   {
     std::lock_guard lock(mutex_);
     if (!submitted_.insert(digest).second) {
       if (onDone_) onDone_(bytes.size());
       return;
     }
-    if (auto known = known_.find(digest); known != known_.end()) {
-      std::error_code error;
-      if (std::filesystem::file_size(store_.pathOf(known->second.sha256), error) == known->second.size && !error) {
-        reused = known->second;
-      }
-    }
+    if (auto found = known_.find(digest); found != known_.end()) known = found->second;
   }
-  if (reused) return record(digest, reused, bytes.size());
   auto copy = std::make_shared<std::string>(bytes);
-  pool_.submit([this, digest, copy] {
-    std::string compressed = zstdCompress(asBytes(*copy), {}, level_);
-    std::optional<EncodedObject> zstd;
-    if (compressed.size() < copy->size()) {
-      zstd = EncodedObject{sha256Hex(compressed), compressed.size()};
+  pool_.submit([this, digest, copy, known] {
+    if (known && isIntact(*known, digest, *copy)) return record(digest, known, copy->size());
+    compress(digest, *copy, known);
+  });
+}
+
+// An object of the right size can still hold other bytes: one damaged in
+// place, or cut short and padded by a copy.
+bool ObjectCompressor::isIntact(const EncodedObject& zstd, const std::string& digest, const std::string& bytes) const {
+  std::string encoded;
+  try {
+    encoded = readFile(store_.pathOf(zstd.sha256), zstd.size);
+  } catch (const Error&) {
+    return false;
+  }
+  return encoded.size() == zstd.size && sha256Hex(encoded) == zstd.sha256 &&
+         zstdDecodesTo(asBytes(encoded), {}, bytes.size(), digest);
+}
+
+void ObjectCompressor::compress(const std::string& digest, const std::string& bytes,
+                                const std::optional<EncodedObject>& damaged) {
+  std::string compressed = zstdCompress(asBytes(bytes), {}, level_);
+  std::optional<EncodedObject> zstd;
+  if (compressed.size() < bytes.size()) {
+    zstd = EncodedObject{sha256Hex(compressed), compressed.size()};
+    if (damaged && damaged->sha256 == zstd->sha256) {
+      store_.replace(zstd->sha256, compressed);
+    } else {
       store_.put(zstd->sha256, compressed);
     }
-    record(digest, zstd, copy->size());
-  });
+  }
+  record(digest, zstd, bytes.size());
 }
 
 void ObjectCompressor::record(const std::string& digest, std::optional<EncodedObject> zstd,

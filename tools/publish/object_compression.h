@@ -24,11 +24,13 @@ class ObjectCompressor {
   ObjectCompressor(ObjectStore& store, WorkPool& pool, int level, std::function<void(std::uint64_t)> onDone = {});
 
   // An encoding an earlier release published for the object `digest`; used
-  // instead of compressing again while its object is in the store.
+  // instead of compressing again while its object in the store is intact.
   void knowEncoding(const std::string& digest, const EncodedObject& zstd);
 
-  // Compresses a copy of `bytes` (the object `digest`) on the pool and stores
-  // the result as its own object when it is smaller. Each digest once.
+  // On the pool, with a copy of `bytes` (the object `digest`): reuses its
+  // known encoding when that object has its digest and decodes to `bytes`;
+  // otherwise compresses and stores the result as its own object (replacing
+  // a damaged one of that name) when it is smaller. Each digest once.
   void submit(const std::string& digest, std::string_view bytes);
 
   // The stored compressed object of `digest`; none when compression did not
@@ -36,6 +38,10 @@ class ObjectCompressor {
   std::optional<EncodedObject> encodingOf(const std::string& digest) const;
 
  private:
+  // Stores the compressed form when smaller; `damaged`, a known encoding that
+  // failed its check, is overwritten when the result has its name.
+  void compress(const std::string& digest, const std::string& bytes, const std::optional<EncodedObject>& damaged);
+  bool isIntact(const EncodedObject& zstd, const std::string& digest, const std::string& bytes) const;
   void record(const std::string& digest, std::optional<EncodedObject> zstd, std::uint64_t plainBytes);
 
   ObjectStore& store_;

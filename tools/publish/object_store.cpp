@@ -13,11 +13,15 @@ bool ObjectStore::put(const std::string& digest, std::string_view bytes) {
   // A same-sized object under this name is the same bytes; a damaged one of
   // another size is replaced.
   if (!error && existing == bytes.size()) return false;
+  replace(digest, bytes);
+  return true;
+}
+
+void ObjectStore::replace(const std::string& digest, std::string_view bytes) {
   writeFileAtomic(pathOf(digest), bytes);
   std::lock_guard lock(mutex_);
   ++objectsWritten_;
   bytesWritten_ += bytes.size();
-  return true;
 }
 
 std::uint64_t ObjectStore::objectsWritten() const {

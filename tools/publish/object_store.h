@@ -17,6 +17,8 @@ class ObjectStore {
   // Stores `bytes` as objects/<digest> unless an object of that name and size
   // is already there. True when it was written now.
   bool put(const std::string& digest, std::string_view bytes);
+  // Stores `bytes` as objects/<digest> whatever is there: for an object found damaged.
+  void replace(const std::string& digest, std::string_view bytes);
 
   std::filesystem::path pathOf(const std::string& digest) const { return directory_ / digest; }
   std::uint64_t objectsWritten() const;
