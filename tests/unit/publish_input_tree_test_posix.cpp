@@ -5,16 +5,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/error.h"
 #include "tests/unit/test_support.h"
+#include "tools/publish/file_chunking.h"
 #include "tools/publish/input_tree.h"
+#include "tools/publish/object_store.h"
 
 namespace ulvenor::boot::publish {
 namespace {
 namespace fs = std::filesystem;
 using boot::testing::TempDir;
+using boot::testing::failureOf;
+using boot::testing::readText;
 using boot::testing::writeText;
 
 std::string scanFailure(const fs::path& root) {
@@ -50,6 +55,83 @@ TEST(PublishInputTreePosix, LinksInsideTheFolderAreFollowed) {
   EXPECT_EQ(files[2].path, "real/file");
 }
 
+// Each link resolves to the end of its chain, and the file is read from there.
+TEST(PublishInputTreePosix, ALinkStandsForWhatItFinallyNames) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* resolvesTo;  // relative to the folder
+  };
+  const Case cases[] = {
+      {"relative link to a file", [](const fs::path& app) { fs::create_symlink("real/file", app / "entry"); },
+       "real/file"},
+      {"absolute link to a file", [](const fs::path& app) { fs::create_symlink(app / "real" / "file", app / "entry"); },
+       "real/file"},
+      {"link to a link to a file",
+       [](const fs::path& app) {
+         fs::create_symlink("file", app / "real" / "hop");
+         fs::create_symlink("real/hop", app / "entry");
+       },
+       "real/file"},
+      {"link through a linked folder",
+       [](const fs::path& app) {
+         fs::create_directory_symlink("real", app / "folder");
+         fs::create_symlink("folder/../real/file", app / "entry");
+       },
+       "real/file"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path app = dir.path() / "app";
+    writeText(app / "real" / "file", "content");
+    c.make(app);
+    const auto files = scanInputTree(app, "application");
+    const auto entry = std::find_if(files.begin(), files.end(), [](const InputFile& f) { return f.path == "entry"; });
+    ASSERT_NE(entry, files.end()) << c.name;
+    EXPECT_EQ(entry->source, fs::canonical(app / c.resolvesTo)) << c.name;
+    EXPECT_EQ(entry->size, 7u) << c.name;
+    ObjectStore store(dir.path() / "out");
+    EXPECT_EQ(storeFile(*entry, Chunker({256, 1024, 4096}), store).size, 7u) << c.name;
+  }
+}
+
+// What the scan found is what is read: a file replaced by another, or by a
+// link, between the scan and the reading is refused, even at the same size.
+TEST(PublishInputTreePosix, AFileReplacedAfterTheScanIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& other)> replace;
+  };
+  const Case cases[] = {
+      {"another file renamed over it", [](const fs::path& file, const fs::path& other) { fs::rename(other, file); }},
+      {"a link to another file",
+       [](const fs::path& file, const fs::path& other) {
+         fs::remove(file);
+         fs::create_symlink(other, file);
+       }},
+      {"a link to the same file, moved",
+       [](const fs::path& file, const fs::path&) {
+         const fs::path moved = file.parent_path() / "moved";
+         fs::rename(file, moved);
+         fs::create_symlink(moved, file);
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path file = dir.path() / "app" / "data";
+    writeText(file, "public");
+    writeText(dir.path() / "secret", "secret");
+    const auto files = scanInputTree(dir.path() / "app", "application");
+    ASSERT_EQ(files.size(), 1u);
+    c.replace(file, dir.path() / "secret");
+    ObjectStore store(dir.path() / "out");
+    EXPECT_EQ(failureOf([&] { storeFile(files[0], Chunker({256, 1024, 4096}), store); }),
+              files[0].source.string() + " changed while it was being published")
+        << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "out" / "objects")) << c.name;
+  }
+}
+
 TEST(PublishInputTreePosix, RefusesWhatCannotBePublished) {
   struct Case {
     const char* name;
@@ -66,6 +148,21 @@ TEST(PublishInputTreePosix, RefusesWhatCannotBePublished) {
       {"dangling link",
        [](const fs::path& app) { fs::create_symlink("missing", app / "gone"); },
        "application file \"gone\" is a link to something that does not exist"},
+      {"link to itself",
+       [](const fs::path& app) { fs::create_symlink("self", app / "sub" / "self"); },
+       "application file \"sub/self\" is a link that cannot be followed: Too many levels of symbolic links"},
+      {"absolute link out of the folder",
+       [](const fs::path& app) { fs::create_symlink(app.parent_path() / "secret", app / "escape"); },
+       "application file \"escape\" is a link that leads outside the folder"},
+      {"link into the folder's parent through a sibling name",
+       [](const fs::path& app) { fs::create_directory_symlink("../app-other", app / "near"); },
+       "application file \"near\" is a link that leads outside the folder"},
+      {"loop through two links",
+       [](const fs::path& app) {
+         fs::create_directory_symlink("..", app / "sub" / "up");
+         fs::create_directory_symlink("sub/up", app / "zz");
+       },
+       "application file \"sub/up\" is a link that loops back into its own folder"},
       {"loop",
        [](const fs::path& app) { fs::create_directory_symlink("..", app / "sub" / "back"); },
        "application file \"sub/back\" is a link that loops back into its own folder"},
@@ -109,6 +206,7 @@ TEST(PublishInputTreePosix, RefusesWhatCannotBePublished) {
   for (const auto& c : cases) {
     TempDir dir;
     writeText(dir.path() / "secret", "outside");
+    writeText(dir.path() / "app-other" / "file", "outside");
     writeText(dir.path() / "app" / "readme.txt", "a");
     writeText(dir.path() / "app" / "sub" / "keep", "a");
     c.make(dir.path() / "app");

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "platform/entry_kind.h"
+#include "platform/file_identity.h"
 #include "platform/text.h"
 #include "release/digest.h"
 #include "tools/publish/object_compression.h"
@@ -12,8 +14,15 @@ namespace ulvenor::boot::publish {
 StoredFile storeFile(const InputFile& file, const Chunker& chunker, ObjectStore& store,
                      const BytesRead& onRead, ObjectCompressor* compressor) {
   StoredFile stored{file.path, 0, {}, file.executable, {}, {}};
-  FilePtr input = openFile(file.source, "rb");
-  if (!input) throw Error("cannot read " + pathToUtf8(file.source));
+  // Opened without following links and compared with what the scan saw, so
+  // that a file swapped for another or for a link meanwhile is not published.
+  FileIdentity opened;
+  FilePtr input = openUnfollowed(file.source, opened);
+  // The scan resolved every link, so a link here was put in place since.
+  if (!input && entryKind(file.source) != EntryKind::Link) throw Error("cannot read " + pathToUtf8(file.source));
+  if (!input || opened != file.identity) {
+    throw Error(pathToUtf8(file.source) + " changed while it was being published");
+  }
 
   // The buffer always holds a whole maximum-sized chunk unless the file ends first.
   const std::size_t maximum = chunker.sizes().maximum;

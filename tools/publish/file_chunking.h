@@ -40,8 +40,9 @@ using BytesRead = std::function<void(std::uint64_t)>;
 
 // Reads the file once: hashes it whole, cuts it (unless it fits in one
 // maximum-sized chunk) and puts every chunk into the store, and to
-// `compressor` when given. Throws Error when the file cannot be read or changed
-// size meanwhile.
+// `compressor` when given. Throws Error when the file cannot be read, or when
+// it is no longer the object the scan found (replaced, or swapped for a link)
+// or changed size meanwhile.
 StoredFile storeFile(const InputFile& file, const Chunker& chunker, ObjectStore& store,
                      const BytesRead& onRead = {}, ObjectCompressor* compressor = nullptr);
 

@@ -5,10 +5,11 @@
 #include <set>
 
 #include "base/error.h"
+#include "platform/entry_kind.h"
+#include "platform/file_identity.h"
 #include "platform/file_mode.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
-#include "platform/file_mode.h"
 #include "release/case_fold.h"
 
 namespace ulvenor::boot::publish {
@@ -24,14 +25,16 @@ bool isInside(const fs::path& root, const fs::path& target) {
   return true;
 }
 
-bool isReadable(const fs::path& path) { return openFile(path, "rb") != nullptr; }
-
 class TreeWalk {
  public:
   TreeWalk(const fs::path& root, const std::string& label) : label_(label) {
     std::error_code error;
-    canonicalRoot_ = fs::canonical(root, error);
-    if (error || !fs::is_directory(canonicalRoot_, error)) {
+    try {
+      canonicalRoot_ = resolvedPath(root);
+    } catch (const fs::filesystem_error&) {
+      canonicalRoot_.clear();
+    }
+    if (canonicalRoot_.empty() || !fs::is_directory(canonicalRoot_, error)) {
       throw Error(label_ + " folder " + pathToUtf8(root) + " is not a readable directory");
     }
   }
@@ -57,6 +60,8 @@ class TreeWalk {
       entries.push_back(*it);
     }
     if (error) throw Error("cannot list " + pathToUtf8(directory) + ": " + error.message());
+    // In name order, so that of two faults the same one is always reported.
+    std::sort(entries.begin(), entries.end());
     for (const auto& entry : entries) visit(entry, prefix + pathToUtf8(entry.path().filename()));
     activeDirectories_.erase(directory);
   }
@@ -68,13 +73,13 @@ class TreeWalk {
       fail(relative, "has a name that cannot be published");
     }
     std::error_code error;
-    fs::path real = entry.path();
-    if (entry.is_symlink(error)) {
-      real = fs::canonical(entry.path(), error);
-      if (error) fail(relative, "is a link to something that does not exist");
-      if (!isInside(canonicalRoot_, real)) fail(relative, "is a link that leads outside the folder");
-    }
+    const bool isLink = entryKind(entry.path()) == EntryKind::Link;
+    const fs::path real = isLink ? linkTarget(entry.path(), relative) : entry.path();
     auto status = fs::status(real, error);
+    if (isLink && status.type() == fs::file_type::not_found) {
+      fail(relative, "is a link to something that does not exist");
+    }
+    if (isLink && error) fail(relative, "is a link that cannot be followed: " + error.message());
     if (error) fail(relative, "cannot be read: " + error.message());
     if (fs::is_directory(status)) {
       if (activeDirectories_.count(real)) fail(relative, "is a link that loops back into its own folder");
@@ -89,9 +94,27 @@ class TreeWalk {
     file.size = fs::file_size(real, error);
     if (error) fail(relative, "cannot be read: " + error.message());
     if (file.size > kLargestFile) fail(relative, "is larger than 16 GiB");
-    if (!isReadable(real)) fail(relative, "cannot be read");
+    // The identity of what was opened, not of what the path names now:
+    // reading later opens the file again and compares.
+    FileIdentity identity;
+    if (!openUnfollowed(real, identity)) fail(relative, "cannot be read");
+    file.identity = identity;
     file.executable = hasExecutableSuffix(relative) || hasExecutableMode(status.permissions());
     files_.push_back(std::move(file));
+  }
+
+  // A symbolic link or junction (on Windows any reparse point) resolved to
+  // what it finally names, which must lie inside the folder. The system
+  // resolves the whole chain, so a link to a link is judged by its end.
+  fs::path linkTarget(const fs::path& link, const std::string& relative) const {
+    fs::path target;
+    try {
+      target = resolvedPath(link);
+    } catch (const fs::filesystem_error& error) {
+      fail(relative, "is a link that cannot be followed: " + error.code().message());
+    }
+    if (!isInside(canonicalRoot_, target)) fail(relative, "is a link that leads outside the folder");
+    return target;
   }
 
   // Windows folds letter case: two files (or a file and a folder) whose paths
@@ -116,11 +139,11 @@ class TreeWalk {
 }  // namespace
 
 bool isSameOrInside(const fs::path& folder, const fs::path& path) {
-  std::error_code error;
-  auto canonicalFolder = fs::weakly_canonical(folder, error);
-  if (error) return false;
-  auto canonicalPath = fs::weakly_canonical(path, error);
-  return !error && isInside(canonicalFolder, canonicalPath);
+  try {
+    return isInside(resolvedPath(folder), resolvedPath(path));
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
 }
 
 bool hasExecutableSuffix(const std::string& path) {

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
@@ -106,10 +107,12 @@ ScannedInput scanInputs(const ReleaseRequest& request) {
     }
     InputFile exe;
     exe.path = pathToUtf8(request.bootstrapperExe.filename());
-    exe.source = request.bootstrapperExe;
-    exe.size = fs::file_size(request.bootstrapperExe, error);
+    exe.source = resolvedPath(request.bootstrapperExe);
+    const auto identity = identityOf(exe.source);
+    exe.size = fs::file_size(exe.source, error);
     exe.executable = true;
-    if (error || exe.size > kLargestFile) {
+    if (identity) exe.identity = *identity;
+    if (error || !identity || exe.size > kLargestFile) {
       throw Error("bootstrapper " + pathToUtf8(request.bootstrapperExe) + " cannot be published");
     }
     safeRelativePath(exe.path);
