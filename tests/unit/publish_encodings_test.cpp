@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/format_size.h"
 #include "build_settings.h"
 #include "release/channel_release.h"
 #include "release/digest.h"
@@ -16,6 +17,7 @@
 #include "tests/unit/test_support.h"
 #include "tools/publish/channel_history.h"
 #include "tools/publish/decode_check.h"
+#include "tools/publish/file_deltas.h"
 #include "tools/publish/release_tree.h"
 #include "tools/publish/tool.h"
 
@@ -269,7 +271,7 @@ TEST(EncodingOptions, ParsedFromTheCommandLine) {
       {{"--delta-versions", "0"}, true, 19, 0, 512ull << 20},
       {{"--delta-versions", "5", "--delta-max-size", "64M"}, true, 19, 5, 64ull << 20},
   };
-  const std::vector<std::string> valued = {"zstd-level", "delta-versions", "delta-max-size"};
+  const std::vector<std::string> valued = {"zstd-level", "delta-versions", "delta-max-size", "memory-budget"};
   for (const auto& c : cases) {
     const EncodingOptions options = encodingArgs(CommandLine(c.args, valued, {"no-compression"}));
     EXPECT_EQ(options.compress, c.compress);
@@ -282,6 +284,25 @@ TEST(EncodingOptions, ParsedFromTheCommandLine) {
            {"--delta-versions", "-1"}, {"--delta-max-size", "big"}}) {
     EXPECT_NE(failureOf([&] { encodingArgs(CommandLine(bad, valued, {"no-compression"})); }), "") << bad[0] << " " << bad[1];
   }
+}
+
+TEST(EncodingOptions, TheMemoryBudgetBoundsTheDeltaSizeLimit) {
+  const std::vector<std::string> valued = {"zstd-level", "delta-versions", "delta-max-size", "memory-budget"};
+  const auto parse = [&](const std::vector<std::string>& args) {
+    return encodingArgs(CommandLine(args, valued, {"no-compression"}));
+  };
+  const std::uint64_t allowed = largestDeltaWithin(1ull << 30, kDefaultZstdLevel);
+  ASSERT_LT(allowed, kDefaultDeltaMaxSize);
+  const EncodingOptions small = parse({"--memory-budget", "1G"});
+  EXPECT_EQ(small.memoryBudget, 1ull << 30);
+  EXPECT_EQ(small.deltaMaxSize, allowed);
+  EXPECT_EQ(parse({"--memory-budget", "1G", "--delta-max-size", std::to_string(allowed)}).deltaMaxSize, allowed);
+  EXPECT_EQ(failureOf([&] { parse({"--memory-budget", "1G", "--delta-max-size", std::to_string(allowed + 1)}); }),
+            "option --delta-max-size cannot exceed " + formatSize(allowed) +
+                ", what a memory budget of 1.0 GB allows at Zstandard level 19");
+  EXPECT_EQ(parse({"--memory-budget", "64G"}).deltaMaxSize, kDefaultDeltaMaxSize);
+  EXPECT_EQ(parse({}).memoryBudget, defaultMemoryBudget());
+  EXPECT_NE(failureOf([&] { parse({"--memory-budget", "0"}); }), "");
 }
 
 TEST_F(PublishEncodings, VerifyFindsATamperedCompressedObjectOrDelta) {

@@ -1,10 +1,12 @@
 #include "tools/publish/bsdiff_delta.h"
 
+#include <divsufsort.h>
 #include <divsufsort64.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/error.h"
@@ -28,22 +30,30 @@ Index commonLength(const unsigned char* a, Index aSize, const unsigned char* b, 
 }
 
 // The longest prefix of `target` found in the old file, by binary search
-// over its sorted suffixes.
+// over its sorted suffixes. An old file under 2 GiB takes 4-byte indices,
+// half the memory of the 8-byte ones larger files need.
 class SuffixSearch {
  public:
-  explicit SuffixSearch(Bytes old) : old_(old), suffixes_(old.size()) {
-    if (!old.empty() && divsufsort64(old.data(), suffixes_.data(), static_cast<saidx64_t>(old.size())) != 0) {
-      throw Error("cannot sort the suffixes of the old file");
+  explicit SuffixSearch(Bytes old) : old_(old) {
+    int result = 0;
+    if (old.size() < kNarrowLimit) {
+      narrow_.resize(old.size());
+      if (!old.empty()) result = divsufsort(old.data(), narrow_.data(), static_cast<saidx_t>(old.size()));
+    } else {
+      wide_.resize(old.size());
+      result = divsufsort64(old.data(), wide_.data(), static_cast<saidx64_t>(old.size()));
     }
+    if (result == kOutOfMemory) throw std::bad_alloc();
+    if (result != 0) throw Error("cannot sort the suffixes of the old file");
   }
 
   Match longest(const unsigned char* target, Index targetSize) const {
-    if (suffixes_.empty() || targetSize == 0) return {};
     const Index oldSize = static_cast<Index>(old_.size());
-    Index low = 0, high = static_cast<Index>(suffixes_.size()) - 1;
+    if (oldSize == 0 || targetSize == 0) return {};
+    Index low = 0, high = oldSize - 1;
     while (high - low > 1) {
       const Index middle = low + (high - low) / 2;
-      const Index at = suffixes_[middle];
+      const Index at = suffix(middle);
       const Index n = std::min(oldSize - at, targetSize);
       if (std::memcmp(old_.data() + at, target, static_cast<std::size_t>(n)) < 0) {
         low = middle;
@@ -51,16 +61,22 @@ class SuffixSearch {
         high = middle;
       }
     }
-    const Index lowLength = commonLength(old_.data() + suffixes_[low], oldSize - suffixes_[low], target, targetSize);
-    const Index highLength =
-        commonLength(old_.data() + suffixes_[high], oldSize - suffixes_[high], target, targetSize);
-    if (lowLength >= highLength) return {suffixes_[low], lowLength};
-    return {suffixes_[high], highLength};
+    const Index lowAt = suffix(low), highAt = suffix(high);
+    const Index lowLength = commonLength(old_.data() + lowAt, oldSize - lowAt, target, targetSize);
+    const Index highLength = commonLength(old_.data() + highAt, oldSize - highAt, target, targetSize);
+    if (lowLength >= highLength) return {lowAt, lowLength};
+    return {highAt, highLength};
   }
 
  private:
+  static constexpr std::size_t kNarrowLimit = std::size_t{1} << 31;
+  static constexpr int kOutOfMemory = -2;  // divsufsort's answer when its work space cannot be had
+
+  Index suffix(Index rank) const { return narrow_.empty() ? wide_[rank] : narrow_[rank]; }
+
   Bytes old_;
-  std::vector<saidx64_t> suffixes_;
+  std::vector<saidx_t> narrow_;
+  std::vector<saidx64_t> wide_;
 };
 
 void putU64(std::string& out, std::uint64_t value) {
@@ -180,7 +196,10 @@ class DeltaBuilder {
 BsdiffRecords matchBsdiff(Bytes oldBytes, Bytes newBytes) { return DeltaBuilder(oldBytes, newBytes).run(); }
 
 std::string makeBsdiffDelta(Bytes oldBytes, Bytes newBytes, int level) {
-  return packBsdiffDelta(matchBsdiff(oldBytes, newBytes), newBytes.size(), level);
+  // The builder and its suffix array are gone before the streams are
+  // compressed: the array is the largest thing a delta holds.
+  const BsdiffRecords records = matchBsdiff(oldBytes, newBytes);
+  return packBsdiffDelta(records, newBytes.size(), level);
 }
 
 std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize, int level) {

@@ -20,8 +20,9 @@ struct BsdiffRecords {
 };
 
 // The delta object turning `oldBytes` into `newBytes`, its streams compressed
-// at `level`. Needs 8 bytes of memory per old byte for the suffix array.
-// Throws Error when the suffix array cannot be built.
+// at `level`. Needs 4 bytes of memory per old byte for the suffix array (8
+// from 2 GiB on), freed before the streams are compressed. Throws Error when
+// the suffix array cannot be built, std::bad_alloc when memory runs out.
 std::string makeBsdiffDelta(Bytes oldBytes, Bytes newBytes, int level);
 
 // The records turning `oldBytes` into `newBytes`, before packing. Needs 8

@@ -71,10 +71,13 @@ std::uint64_t CommandLine::size(const std::string& name, std::uint64_t fallback)
     number = number * 10 + static_cast<std::uint64_t>((*value)[i] - '0');
   }
   std::string unit = value->substr(i);
-  if (i == 0 || (unit != "" && unit != "K" && unit != "M")) {
-    throw Error("option --" + name + " needs a size such as 65536, 64K or 1M");
+  if (i == 0 || (unit != "" && unit != "K" && unit != "M" && unit != "G")) {
+    throw Error("option --" + name + " needs a size such as 65536, 64K, 1M or 2G");
   }
-  return number << (unit == "K" ? 10 : unit == "M" ? 20 : 0);
+  const int shift = unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : 0;
+  constexpr std::uint64_t kLargest = std::uint64_t{1} << 50;  // 1 PiB, far beyond any use
+  if (number > (kLargest >> shift)) throw Error("option --" + name + " is too large");
+  return number << shift;
 }
 
 const std::vector<std::string>& CommandLine::positionals(std::size_t count, const std::string& what) const {

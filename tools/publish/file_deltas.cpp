@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <future>
+#include <new>
 
 #include "base/error.h"
+#include "base/format_size.h"
 #include "platform/files.h"
 #include "release/digest.h"
 #include "tools/publish/bsdiff_delta.h"
 #include "tools/publish/decode_check.h"
 #include "tools/publish/warning.h"
 #include "tools/publish/zstd_compression.h"
+#include "tools/publish/zstd_memory.h"
 
 namespace ulvenor::boot::publish {
 namespace {
@@ -54,7 +57,74 @@ bool worthADelta(const std::string& oldBytes, const std::string& newBytes) {
   return patched < alone - alone / 10;
 }
 
+// The smaller delta of the two methods from one old file, or none; the
+// methods side by side on two threads, or one after the other.
+std::optional<MadeDelta> bestDelta(const std::string& oldBytes, const FileEntry& source, const std::string& newBytes,
+                                   const StoredFile& target, int level, bool sideBySide) {
+  const auto patch = [&] { return tryDelta(DeltaMethod::ZstdPatch, oldBytes, source, newBytes, target, level); };
+  if (!sideBySide) {
+    std::optional<MadeDelta> bsdiff = tryDelta(DeltaMethod::Bsdiff, oldBytes, source, newBytes, target, level);
+    return smaller(std::move(bsdiff), patch());
+  }
+  // One large file is often the whole update.
+  auto patched = std::async(std::launch::async, patch);
+  std::optional<MadeDelta> bsdiff = tryDelta(DeltaMethod::Bsdiff, oldBytes, source, newBytes, target, level);
+  return smaller(std::move(bsdiff), patched.get());
+}
+
+// The better delta from `source`, or none: also when its objects are missing
+// or damaged (with a note on standard error) or it does not pay.
+std::optional<MadeDelta> deltaFrom(const ObjectStore& store, const FileEntry& source, const std::string& newBytes,
+                                   const StoredFile& target, int level, bool sideBySide) {
+  std::string oldBytes;
+  try {
+    oldBytes = readStoredFile(store, source.chunks, source.size, source.sha256);
+  } catch (const Error& failure) {
+    printWarning("no delta of " + target.path + " from " + source.sha256 + ": " + failure.what());
+    return std::nullopt;
+  }
+  if (!worthADelta(oldBytes, newBytes)) return std::nullopt;
+  return bestDelta(oldBytes, source, newBytes, target, level, sideBySide);
+}
+
 }  // namespace
+
+DeltaMemory deltaMemory(std::uint64_t oldSize, std::uint64_t newSize, int level) {
+  const std::uint64_t suffixBytes = oldSize < (1ull << 31) ? 4 : 8;
+  const std::uint64_t files = oldSize + newSize;
+  // The records (add and extra bytes) and the delta decoded back each take
+  // at most the new file's length; a frame's output as much again.
+  const std::uint64_t bsdiff = suffixBytes * oldSize + 2 * newSize +
+                               zstdContextMemory(level, std::min(kBsdiffStreamWindowLog, windowLogCovering(newSize)));
+  const std::uint64_t patch = 2 * newSize + zstdContextMemory(level, windowLogCovering(oldSize + newSize));
+  return {files + bsdiff + patch, files + std::max(bsdiff, patch)};
+}
+
+std::uint64_t largestDeltaWithin(std::uint64_t budget, int level) {
+  std::uint64_t low = 0, high = budget;  // the figure grows with the size
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low + 1) / 2;
+    if (deltaMemory(middle, middle, level).sequential <= budget) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return low;
+}
+
+std::uint64_t deltaJobMemory(const DeltaJob& job, std::uint64_t budget, int level) {
+  std::uint64_t most = 0;
+  for (const auto& source : job.sources) {
+    const DeltaMemory memory = deltaMemory(source.size, job.target->size, level);
+    if (memory.parallel <= budget) {
+      most = std::max(most, memory.parallel);
+    } else if (memory.sequential <= budget) {
+      most = std::max(most, memory.sequential);
+    }
+  }
+  return most;
+}
 
 std::vector<DeltaJob> deltaJobs(std::vector<StoredFile>& files, const std::vector<const std::vector<FileEntry>*>& earlier,
                                 std::uint64_t maxSize) {
@@ -95,25 +165,32 @@ std::vector<Chunk> plainChunks(const StoredFile& file) {
   return chunks;
 }
 
-void makeDeltas(const DeltaJob& job, ObjectStore& store, int level) {
+// Memory running out is expected with large files and many jobs: it costs
+// this file its delta, not the release.
+void makeDeltas(const DeltaJob& job, ObjectStore& store, int level, std::uint64_t memoryBudget) {
   StoredFile& target = *job.target;
-  const std::string newBytes = readStoredFile(store, plainChunks(target), target.size, target.sha256);
+  std::string newBytes;
+  try {
+    newBytes = readStoredFile(store, plainChunks(target), target.size, target.sha256);
+  } catch (const std::bad_alloc&) {
+    printWarning("no delta of " + target.path + ": out of memory");
+    return;
+  }
   for (const auto& source : job.sources) {
-    std::string oldBytes;
-    try {
-      oldBytes = readStoredFile(store, source.chunks, source.size, source.sha256);
-    } catch (const Error& failure) {
-      printWarning("no delta of " + target.path + " from " + source.sha256 + ": " + failure.what());
+    const DeltaMemory memory = deltaMemory(source.size, target.size, level);
+    if (memory.sequential > memoryBudget) {
+      printWarning("no delta of " + target.path + " from " + source.sha256 + ": it needs about " +
+                   formatSize(memory.sequential) + " of memory, more than the budget of " + formatSize(memoryBudget));
       continue;
     }
-    if (!worthADelta(oldBytes, newBytes)) continue;
-    // The two methods in parallel: one large file is often the whole update.
-    auto patch = std::async(std::launch::async, [&] {
-      return tryDelta(DeltaMethod::ZstdPatch, oldBytes, source, newBytes, target, level);
-    });
-    auto bsdiff = tryDelta(DeltaMethod::Bsdiff, oldBytes, source, newBytes, target, level);
+    std::optional<MadeDelta> kept;
+    try {
+      kept = deltaFrom(store, source, newBytes, target, level, memory.parallel <= memoryBudget);
+    } catch (const std::bad_alloc&) {
+      printWarning("no delta of " + target.path + " from " + source.sha256 + ": out of memory");
+    }
     // Only the smaller from each old file: a reader never wants the other.
-    if (std::optional<MadeDelta> kept = smaller(std::move(bsdiff), patch.get())) {
+    if (kept) {
       store.put(kept->entry.object.sha256, kept->bytes);
       target.deltas.push_back(std::move(kept->entry));
     }

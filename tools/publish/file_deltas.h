@@ -30,12 +30,34 @@ std::string readStoredFile(const ObjectStore& store, const std::vector<Chunk>& c
                            const std::string& sha256);
 std::vector<Chunk> plainChunks(const StoredFile& file);
 
+// The most memory one delta from an old file of `oldSize` bytes to a new one
+// of `newSize` holds at `level`: both files, the "bsdiff" method's suffix
+// array and records, each method's output, decoding check and compression
+// context; with the "zstd-patch" method running beside the other
+// (`parallel`) or after it (`sequential`).
+struct DeltaMemory {
+  std::uint64_t parallel = 0;
+  std::uint64_t sequential = 0;
+};
+DeltaMemory deltaMemory(std::uint64_t oldSize, std::uint64_t newSize, int level);
+
+// The largest file size for which a delta between two files of that size
+// fits within `budget` bytes at `level`; 0 when none does.
+std::uint64_t largestDeltaWithin(std::uint64_t budget, int level);
+
+// The most memory makeDeltas holds for `job` within `budget`: for each source
+// the parallel figure when that fits, else the sequential one, and nothing
+// for a source whose delta does not fit at all. At most `budget`.
+std::uint64_t deltaJobMemory(const DeltaJob& job, std::uint64_t budget, int level);
+
 // Makes a "zstd-patch" and a "bsdiff" delta from each source of `job`,
 // keeps those that the bootstrapper's decoders turn back into the target and
 // that are smaller than its compressed total, stores them and lists them in
-// job.target->deltas, smallest first. A source whose objects are missing or
-// damaged is skipped with a note on standard error. Throws Error for a failure
-// to write.
-void makeDeltas(const DeltaJob& job, ObjectStore& store, int level);
+// job.target->deltas, smallest first. The two methods run side by side when
+// that fits within `memoryBudget`, one after the other when only that does.
+// A source is skipped with a line on standard error when its objects are
+// missing or damaged, when its delta does not fit within the budget, or
+// when memory runs out while making it. Throws Error for a failure to write.
+void makeDeltas(const DeltaJob& job, ObjectStore& store, int level, std::uint64_t memoryBudget);
 
 }  // namespace ulvenor::boot::publish

@@ -13,6 +13,7 @@
 #include "tools/publish/earlier_releases.h"
 #include "tools/publish/existing_channel.h"
 #include "tools/publish/file_deltas.h"
+#include "tools/publish/memory_budget.h"
 #include "tools/publish/object_compression.h"
 #include "tools/publish/progress.h"
 #include "tools/publish/release_documents.h"
@@ -262,10 +263,14 @@ std::uint64_t addDeltas(ManifestContent& content, const std::vector<ReleaseManif
   std::uint64_t total = 0;
   for (const auto& job : jobs) total += job.target->size * job.sources.size();
   SharedProgress progress("making deltas", total);
+  MemoryBudget budget(options.memoryBudget);
   const PoolDrain drain(pool);
   for (const auto& job : jobs) {
-    pool.submit([&job, &store, &progress, &options] {
-      makeDeltas(job, store, options.zstdLevel);
+    // The reservation is taken on the pool's thread: a job that waits for
+    // memory holds none, and one the pool drops after a failure holds none.
+    pool.submit([&job, &store, &progress, &options, &budget] {
+      const MemoryReservation reserved(budget, deltaJobMemory(job, budget.bytes(), options.zstdLevel));
+      makeDeltas(job, store, options.zstdLevel, budget.bytes());
       progress.advance(job.target->size * job.sources.size());
     });
   }
@@ -327,7 +332,7 @@ std::uint64_t addBootstrapperDelta(StoredFile& bootstrapper, const ReleaseReques
   target.front().path = old->second.path;  // match by the offer, whatever the file is called now
   auto jobs = deltaJobs(target, {&sources}, request.encoding.deltaMaxSize);
   if (jobs.empty()) return 0;
-  makeDeltas(jobs.front(), store, request.encoding.zstdLevel);
+  makeDeltas(jobs.front(), store, request.encoding.zstdLevel, request.encoding.memoryBudget);
   bootstrapper.deltas = target.front().deltas;
   return bootstrapper.deltas.size();
 }

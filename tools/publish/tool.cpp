@@ -1,5 +1,6 @@
 #include "tools/publish/tool.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/error.h"
@@ -7,9 +8,11 @@
 #include "base/json_read.h"
 #include "build_settings.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 #include "release/channel_expiry.h"
 #include "tools/publish/command_line.h"
+#include "tools/publish/file_deltas.h"
 #include "tools/publish/keys.h"
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
@@ -26,7 +29,8 @@ constexpr const char* kUsage =
     "      [--env NAME=VALUE ...] [--prepend-path NAME=VALUE ...] [--icon RELATIVE_PATH]\n"
     "      [--min-bootstrapper V] [--bootstrapper-exe FILE --bootstrapper-version V]\n"
     "      [--min-chunk SIZE] [--avg-chunk SIZE] [--max-chunk SIZE] [--valid-days DAYS]\n"
-    "      [--zstd-level 1..22] [--no-compression] [--delta-versions N] [--delta-max-size SIZE] OUT\n"
+    "      [--zstd-level 1..22] [--no-compression] [--delta-versions N] [--delta-max-size SIZE]\n"
+    "      [--memory-budget SIZE] OUT\n"
     "  ulvenor-publish promote --key KEY --from CHANNEL --to CHANNEL [--valid-days DAYS] OUT\n"
     "  ulvenor-publish refresh --key KEY --channel NAME [--valid-days DAYS] OUT\n"
     "  ulvenor-publish verify --public-key PUB OUT\n"
@@ -90,7 +94,15 @@ EncodingOptions encodingArgs(const CommandLine& line) {
   options.compress = !line.flag("no-compression");
   options.zstdLevel = static_cast<int>(numberArg(line, "zstd-level", 1, 22, kDefaultZstdLevel));
   options.deltaVersions = static_cast<unsigned>(numberArg(line, "delta-versions", 0, 10, kDefaultDeltaVersions));
-  options.deltaMaxSize = line.size("delta-max-size", kDefaultDeltaMaxSize);
+  options.memoryBudget = line.size("memory-budget", defaultMemoryBudget());
+  if (options.memoryBudget == 0) throw Error("option --memory-budget needs a size above 0");
+  // Every delta the size limit admits must fit the budget on its own.
+  const std::uint64_t allowed = largestDeltaWithin(options.memoryBudget, options.zstdLevel);
+  options.deltaMaxSize = line.size("delta-max-size", std::min(kDefaultDeltaMaxSize, allowed));
+  if (options.deltaMaxSize > allowed) {
+    throw Error("option --delta-max-size cannot exceed " + formatSize(allowed) + ", what a memory budget of " +
+                formatSize(options.memoryBudget) + " allows at Zstandard level " + std::to_string(options.zstdLevel));
+  }
   return options;
 }
 
@@ -110,7 +122,7 @@ int release(const std::vector<std::string>& args) {
                    {"key", "channel", "version", "platform", "app", "component", "exe", "arg", "env",
                     "prepend-path", "icon", "min-bootstrapper", "bootstrapper-exe", "bootstrapper-version",
                     "min-chunk", "avg-chunk", "max-chunk", "valid-days", "zstd-level", "delta-versions",
-                    "delta-max-size"},
+                    "delta-max-size", "memory-budget"},
                    {"no-compression"});
   ReleaseRequest request;
   request.tree = pathArg(line.positionals(1, "output folder OUT").front());
@@ -148,6 +160,7 @@ int release(const std::vector<std::string>& args) {
               formatSize(summary.bytes).c_str(), static_cast<unsigned long long>(summary.newObjects),
               formatSize(summary.newObjectBytes).c_str(), static_cast<unsigned long long>(summary.newEncodedObjects),
               formatSize(summary.newEncodedBytes).c_str(), static_cast<unsigned long long>(summary.deltas));
+  std::printf("peak memory: %s\n", formatSize(peakResidentMemory()).c_str());
   return 0;
 }
 

@@ -1,9 +1,11 @@
 #include "tools/publish/zstd_compression.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "base/error.h"
 
@@ -14,7 +16,9 @@ struct ContextFree {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 
+// Running out of memory is std::bad_alloc, as anywhere else in the tool.
 void check(std::size_t result, const char* what) {
+  if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation) throw std::bad_alloc();
   if (ZSTD_isError(result)) throw Error(std::string("zstd cannot ") + what + ": " + ZSTD_getErrorName(result));
 }
 
@@ -28,7 +32,7 @@ unsigned windowLogCovering(std::uint64_t size) {
 
 std::string zstdCompress(Bytes bytes, Bytes prefix, int level, unsigned maxWindowLog) {
   std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
-  if (!context) throw Error("zstd cannot allocate a compression context");
+  if (!context) throw std::bad_alloc();
   ZSTD_CCtx* cctx = context.get();
   const unsigned windowLog = std::min(windowLogCovering(prefix.size() + bytes.size()), maxWindowLog);
   check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level), "set the level");

@@ -16,7 +16,8 @@ unsigned windowLogCovering(std::uint64_t size);
 // One Zstandard frame of `bytes` at `level` with long-distance matching, its
 // window covering `prefix` plus `bytes` but at most 2^maxWindowLog. A
 // non-empty `prefix` is referenced as raw content (a "zstd-patch" delta);
-// decoding needs the same prefix. Throws Error naming zstd's reason.
+// decoding needs the same prefix. Throws Error naming zstd's reason, or
+// std::bad_alloc when zstd runs out of memory.
 std::string zstdCompress(Bytes bytes, Bytes prefix, int level, unsigned maxWindowLog = kZstdWindowLogMax);
 
 inline Bytes asBytes(std::string_view text) {

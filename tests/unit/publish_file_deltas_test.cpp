@@ -1,0 +1,125 @@
+// Deltas made within a memory budget: the estimate that sizes them, the
+// sources skipped when they do not fit, and memory running out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "release/digest.h"
+#include "tests/unit/test_support.h"
+#include "tools/publish/file_deltas.h"
+#include "tools/publish/input_tree.h"
+
+namespace ulvenor::boot::publish {
+namespace {
+namespace fs = std::filesystem;
+using boot::testing::TempDir;
+using boot::testing::randomBytes;
+using boot::testing::writeText;
+
+constexpr int kLevel = 3;
+constexpr std::uint64_t kUnbounded = std::uint64_t{1} << 60;
+
+// An old and a new version of one file in a store, the new one with a job
+// from the old.
+class DeltaFixture {
+ public:
+  DeltaFixture() : store_(dir_.path() / "out") {
+    std::string content = randomBytes(200000, 11);
+    old_ = stored("old", content);
+    for (std::size_t at = 1000; at < content.size(); at += 20000) content[at] ^= 0x5a;
+    new_ = stored("new", content);
+  }
+
+  FileEntry oldEntry() const {
+    FileEntry entry{"data.bin", old_.size, old_.sha256, false, {}, {}};
+    for (const auto& chunk : old_.chunks) entry.chunks.push_back({chunk.sha256, chunk.size, std::nullopt});
+    return entry;
+  }
+  StoredFile& target() { return new_; }
+  ObjectStore& store() { return store_; }
+
+ private:
+  StoredFile stored(const std::string& folder, const std::string& content) {
+    writeText(dir_.path() / folder / "data.bin", content);
+    return storeFile(scanInputTree(dir_.path() / folder, "application").at(0), Chunker({4096, 16384, 65536}),
+                     store_);
+  }
+
+  TempDir dir_;
+  ObjectStore store_;
+  StoredFile old_, new_;
+};
+
+TEST(DeltaMemory, TheLargestAdmittedSizeFitsAndOneByteMoreDoesNot) {
+  struct Case {
+    std::uint64_t budget;
+    int level;
+  };
+  // Level 22's tables alone take more than a few hundred megabytes.
+  const Case cases[] = {{256ull << 20, 3}, {256ull << 20, 19}, {1ull << 30, 19}, {12ull << 30, 19},
+                        {4ull << 30, 22}, {64ull << 30, 22}};
+  for (const auto& c : cases) {
+    const std::uint64_t largest = largestDeltaWithin(c.budget, c.level);
+    ASSERT_GT(largest, 0u) << c.budget << " " << c.level;
+    EXPECT_LE(deltaMemory(largest, largest, c.level).sequential, c.budget) << c.budget << " " << c.level;
+    EXPECT_GT(deltaMemory(largest + 1, largest + 1, c.level).sequential, c.budget) << c.budget << " " << c.level;
+  }
+  EXPECT_EQ(largestDeltaWithin(1000, 19), 0u);  // the compression context alone is larger
+}
+
+TEST(DeltaMemory, BothMethodsAtOnceTakeMoreThanOneAfterTheOther) {
+  for (const std::uint64_t size : {1ull << 20, 100ull << 20, 3ull << 30}) {
+    const DeltaMemory memory = deltaMemory(size, size, 19);
+    EXPECT_GT(memory.parallel, memory.sequential) << size;
+    EXPECT_GE(memory.sequential, 6 * size) << size;  // both files and a suffix array of 4 bytes per byte at least
+  }
+  // From 2 GiB on the suffix array takes 8 bytes per byte.
+  EXPECT_GE(deltaMemory(3ull << 30, 1, 19).sequential, 8 * (3ull << 30));
+}
+
+TEST(DeltaMemory, AJobHoldsTheLargestOfItsSourcesWithinTheBudget) {
+  StoredFile target{"data.bin", 100ull << 20, "", false, {}, {}};
+  FileEntry small{"data.bin", 10ull << 20, "a", false, {}, {}};
+  FileEntry large{"data.bin", 90ull << 20, "b", false, {}, {}};
+  const DeltaJob job{&target, {small, large}};
+  const DeltaMemory smallMemory = deltaMemory(small.size, target.size, 19);
+  const DeltaMemory largeMemory = deltaMemory(large.size, target.size, 19);
+  EXPECT_EQ(deltaJobMemory(job, kUnbounded, 19), largeMemory.parallel);
+  EXPECT_EQ(deltaJobMemory(job, largeMemory.sequential, 19), largeMemory.sequential);
+  // The large source does not fit at all; the small one does, side by side.
+  ASSERT_LT(smallMemory.parallel, largeMemory.sequential);
+  EXPECT_EQ(deltaJobMemory(job, largeMemory.sequential - 1, 19), smallMemory.parallel);
+  EXPECT_EQ(deltaJobMemory(job, 1 << 20, 19), 0u);
+}
+
+TEST(FileDeltas, ASourceWhoseDeltaDoesNotFitTheBudgetIsSkipped) {
+  DeltaFixture fixture;
+  const DeltaJob job{&fixture.target(), {fixture.oldEntry()}};
+  const std::uint64_t needed = deltaMemory(job.sources[0].size, job.target->size, kLevel).sequential;
+  makeDeltas(job, fixture.store(), kLevel, needed - 1);
+  EXPECT_TRUE(fixture.target().deltas.empty());
+  makeDeltas(job, fixture.store(), kLevel, needed);  // one method after the other
+  ASSERT_EQ(fixture.target().deltas.size(), 1u);
+  EXPECT_EQ(fixture.target().deltas[0].fromSha256, job.sources[0].sha256);
+}
+
+TEST(FileDeltas, MemoryRunningOutCostsOneSourceItsDeltaNotTheRelease) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers end the process on a failed allocation instead of throwing std::bad_alloc";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  GTEST_SKIP() << "the sanitizers end the process on a failed allocation instead of throwing std::bad_alloc";
+#endif
+#endif
+  DeltaFixture fixture;
+  FileEntry impossible = fixture.oldEntry();
+  impossible.sha256 = std::string(64, 'f');
+  impossible.size = std::uint64_t{1} << 50;  // reading it asks for a petabyte
+  const DeltaJob job{&fixture.target(), {impossible, fixture.oldEntry()}};
+  makeDeltas(job, fixture.store(), kLevel, kUnbounded);
+  ASSERT_EQ(fixture.target().deltas.size(), 1u);
+  EXPECT_EQ(fixture.target().deltas[0].fromSha256, fixture.oldEntry().sha256);
+}
+
+}  // namespace
+}  // namespace ulvenor::boot::publish
