@@ -1,20 +1,23 @@
 #!/bin/sh
 # Builds the libFuzzer targets (fuzz preset) and runs each for a bounded time.
 # Usage: scripts/fuzz.sh [seconds-per-target] [target...]
-# New inputs go to build/fuzz/corpus/<target>; the seeds in fuzz/corpus stay
-# untouched. Crashing inputs land in build/fuzz/artifacts/. Exits non-zero on
-# the first target that finds something.
+# Without names it runs every target fuzz/CMakeLists.txt defines (the list
+# the configure step writes to build/fuzz/fuzz/targets.txt) and builds only
+# the targets it runs. New inputs go to build/fuzz/corpus/<target>; the seeds
+# in fuzz/corpus stay untouched. Crashing inputs land in build/fuzz/artifacts/.
+# Exits non-zero on the first target that finds something.
 set -eu
 
 seconds=${1:-600}
 [ $# -gt 0 ] && shift
 cd "$(dirname "$0")/.."
 
-targets=${*:-"envelope channel manifest launch_spec file_entry base64 path_safety version_order install_state
-  http_response options command_line launch_values stored_manifest zstd_decode bsdiff_apply"}
-
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j2 --target fuzz_all
+targets=${*:-$(cat build/fuzz/fuzz/targets.txt)}
+executables=
+for target in $targets; do executables="$executables fuzz_$target"; done
+# shellcheck disable=SC2086 # one word per target
+cmake --build --preset fuzz -j2 --target $executables
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1
