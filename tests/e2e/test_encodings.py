@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from fixtures.bootstrapper import ulvenor
 from fixtures.matrix import PLATFORM, payload_of
 from test_matrix_crashes import Session
 
@@ -44,11 +45,6 @@ README = b"the same in every release\n" * 200
 def app_files(program: bytes, version: str) -> dict:
     """Only the program differs between releases."""
     return {BINARY: program, "readme.txt": README, "Sample.exe": b"sample program"}
-
-
-def ulvenor(wine, exe, root, server, *args, timeout=240):
-    return wine.run(exe, [*args, "--root", wine.windows_path(root), "--server", server.base_url],
-                    env={"DISPLAY": ""}, timeout=timeout)
 
 
 def succeed(result):
@@ -97,7 +93,7 @@ def two_builds(publisher):
 
 
 def install_first(wine, ulvenor_exe, root, server):
-    succeed(ulvenor(wine, ulvenor_exe, root, server, "--install", "--no-launch"))
+    succeed(ulvenor(wine, ulvenor_exe, root, "--install", "--no-launch", server=server, timeout=240))
 
 
 @pytest.fixture
@@ -123,11 +119,11 @@ def test_update_of_one_rebuilt_binary_fetches_only_its_delta(
     others = sum(chunk["zstd"]["size"] if "zstd" in chunk else chunk["size"]
                  for other in manifest_of(publisher.tree, "1.1.0")["files"] if other["path"] != BINARY
                  for chunk in other.get("chunks", [other]) if chunk["size"])
-    check = json.loads(succeed(ulvenor(wine, ulvenor_exe, root, server, "--check-update")))
+    check = json.loads(succeed(ulvenor(wine, ulvenor_exe, root, "--check-update", server=server, timeout=240)))
     assert check["downloadBytes"] == smallest["size"] + others
     server.reset_counters()
 
-    succeed(ulvenor(wine, ulvenor_exe, root, server, "--update"))
+    succeed(ulvenor(wine, ulvenor_exe, root, "--update", server=server, timeout=240))
 
     assert object_requests(server) == {smallest["sha256"]: smallest["size"]}
     assert (root / "versions" / "1.1.0" / BINARY).read_bytes() == new
@@ -143,7 +139,7 @@ def test_altered_reference_falls_back_to_compressed_chunks(
     entry = entry_of(publisher.tree, "1.1.0", BINARY)
     server.reset_counters()
 
-    succeed(ulvenor(wine, ulvenor_exe, root, server, "--update"))
+    succeed(ulvenor(wine, ulvenor_exe, root, "--update", server=server, timeout=240))
 
     fetched = object_requests(server)
     assert not set(fetched) & {delta["sha256"] for delta in entry["deltas"]}
@@ -173,7 +169,7 @@ def test_encoded_object_with_a_wrong_byte_is_refused_and_the_plain_path_installs
         stored.write_bytes(bytes(damaged))
     server.reset_counters()
 
-    succeed(ulvenor(wine, ulvenor_exe, root, server, "--update"))
+    succeed(ulvenor(wine, ulvenor_exe, root, "--update", server=server, timeout=240))
 
     assert (root / "versions" / "1.1.0" / BINARY).read_bytes() == new
     log = log_text(root)
@@ -197,7 +193,7 @@ def test_release_with_encodings_installs_from_plain_objects_alone(
     server = nginx_server(publisher.tree)
     root = tmp_path / "root"
 
-    succeed(ulvenor(wine, ulvenor_exe, root, server, "--install", "--no-launch"))
+    succeed(ulvenor(wine, ulvenor_exe, root, "--install", "--no-launch", server=server, timeout=240))
 
     assert (root / "versions" / "1.1.0" / BINARY).read_bytes() == new
     assert (root / "versions" / "1.1.0" / "readme.txt").read_bytes() == README
@@ -227,7 +223,7 @@ def test_killed_update_resumes_its_partial_delta(wine, ulvenor_exe, publisher, f
     server.clear_faults()
     server.reset_counters()
 
-    succeed(ulvenor(wine, ulvenor_exe, root, server, "--update"))
+    succeed(ulvenor(wine, ulvenor_exe, root, "--update", server=server, timeout=240))
 
     requests = [r for r in server.requests() if r.path == path]
     assert requests and requests[0].range == f"bytes={kept}-"

@@ -14,9 +14,9 @@ from pathlib import Path
 
 import pytest
 
+from fixtures.bootstrapper import HEADLESS, read_json, ulvenor as run_ulvenor, write_json
 from fixtures.ca import REPO
 
-HEADLESS = {"DISPLAY": ""}
 
 
 @pytest.fixture
@@ -50,25 +50,21 @@ def ulvenor(wine, ulvenor_exe, tmp_path):
     root = tmp_path / "root"
 
     def run(*args, server=None, exe=None, timeout=120, env=None):
-        command = ["--root", wine.windows_path(root)]
-        if server is not None:
-            command += ["--server", server.base_url]
-        merged = dict(HEADLESS)
-        merged.update(env or {})
-        return wine.run(exe or ulvenor_exe, [*command, *args], env=merged, timeout=timeout)
+        return run_ulvenor(wine, exe or ulvenor_exe, root, *args, server=server, timeout=timeout,
+                           env={**HEADLESS, **(env or {})})
 
     run.root = root
     return run
 
 
 def state_of(root: Path) -> dict:
-    return json.loads((root / "install.json").read_text())
+    return read_json(root / "install.json")
 
 
 def write_state(root: Path, change) -> None:
     state = state_of(root)
     change(state)
-    (root / "install.json").write_text(json.dumps(state, indent=2, sort_keys=True) + "\n")
+    write_json(root / "install.json", state)
 
 
 def app_log(root: Path) -> list:

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from fixtures.bootstrapper import read_json
 from fixtures.ca import REPO
 
 NOT_INSTALLED = b"ulvenor: Ulvenor is not installed in "
@@ -32,7 +33,7 @@ def make_root(path: Path, version_dirs=(), **members) -> Path:
 
 
 def read_state(root: Path) -> dict:
-    return json.loads((root / "install.json").read_text())
+    return read_json(root / "install.json")
 
 
 def printed(document: dict) -> bytes:

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from fixtures.matrix import PLATFORM, SAMPLE_EXE, app_files, read_json, snapshot, ulvenor, ulvenor_popen, write_json
+from fixtures.bootstrapper import read_json, ulvenor, ulvenor_popen, write_json
+from fixtures.matrix import PLATFORM, SAMPLE_EXE, app_files, snapshot
 
 OLD, NEW = "1.0.0", "1.1.0"
 BUSY = "another Ulvenor update or repair is already running"

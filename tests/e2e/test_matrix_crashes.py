@@ -22,6 +22,8 @@ import time
 
 import pytest
 
+from fixtures.bootstrapper import read_json, ulvenor, ulvenor_popen
+
 PLATFORM = "win-x86_64"
 RUNTIME = {"rt.dll": b"runtime " * 9000, "plugins/p.dll": os.urandom(70_000)}
 BIG = "data/big.bin"
@@ -36,10 +38,6 @@ def app(version: str, big: int) -> dict:
 
 
 # -- helpers ------------------------------------------------------------------------
-
-
-def read_json(path):
-    return json.loads(path.read_text(encoding="utf-8"))
 
 
 def manifest(tree, version) -> dict:
@@ -124,17 +122,14 @@ class Session:
     def __init__(self, wine, exe, root, server):
         self.wine, self.exe, self.root, self.server = wine, exe, root, server
 
-    def args(self, command):
-        return [*command, "--root", self.wine.windows_path(self.root), "--server", self.server.base_url]
-
     def run(self, *command):
-        code, out, err = self.wine.run(self.exe, self.args(command), env={"DISPLAY": ""}, timeout=240)
+        code, out, err = ulvenor(self.wine, self.exe, self.root, *command, server=self.server, timeout=240)
         assert code == 0, err.decode(errors="replace")
         return out
 
     def start(self, *command) -> subprocess.Popen:
-        return self.wine.popen(self.exe, self.args(command), env={"DISPLAY": ""},
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return ulvenor_popen(self.wine, self.exe, self.root, *command, server=self.server,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def kill(self, process: subprocess.Popen) -> bool:
         """Kills the run; False when it had already ended."""

@@ -23,6 +23,8 @@ from typing import Optional
 
 import pytest
 
+from fixtures.bootstrapper import read_json, ulvenor
+
 PLATFORM = "win-x86_64"
 OBJECT_URL = "{base}objects/[0-9a-f]{{64}}"  # a regular expression once formatted
 
@@ -114,10 +116,6 @@ CASES = [pytest.param(name, op, id=f"{name}-{op}") for name, fault in FAULTS.ite
 # -- helpers -----------------------------------------------------------------------
 
 
-def read_json(path):
-    return json.loads(path.read_text(encoding="utf-8"))
-
-
 def assert_files(directory, files: dict):
     for relative, content in files.items():
         path = directory / relative
@@ -150,9 +148,7 @@ class Run:
         self.version = "1.0.0" if op in ("install", "repair") else "1.1.0"
 
     def ulvenor(self, *args):
-        return self.wine.run(self.exe, [*args, "--root", self.wine.windows_path(self.root),
-                                        "--server", self.server.base_url],
-                             env={"DISPLAY": ""}, timeout=240)
+        return ulvenor(self.wine, self.exe, self.root, *args, server=self.server, timeout=240)
 
     def prepare(self):
         self.publisher.release("1.0.0", V1, exe="Sample.exe", extra=PLAIN_OBJECTS)

@@ -14,7 +14,8 @@ import subprocess
 
 import pytest
 
-from fixtures.matrix import PLATFORM, SAMPLE_EXE, app_files, payload_of, read_json, snapshot, ulvenor
+from fixtures.bootstrapper import read_json, ulvenor
+from fixtures.matrix import PLATFORM, SAMPLE_EXE, app_files, payload_of, snapshot
 
 OLD, NEW = "1.0.0", "1.1.0"
 MIB = 1024 * 1024

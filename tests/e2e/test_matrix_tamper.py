@@ -14,8 +14,9 @@ import subprocess
 
 import pytest
 
+from fixtures.bootstrapper import read_json, ulvenor
 from fixtures.matrix import (PLATFORM, SAMPLE_EXE, app_files, flip_byte, payload_of,
-                             point_channel_at, read_json, resign, sign, snapshot, ulvenor)
+                             point_channel_at, resign, sign, snapshot)
 from fixtures.releases import Publisher, publish_tool
 
 OLD, NEW = "1.0.0", "1.1.0"

@@ -4,10 +4,10 @@ under the real ulvenor.exe in Wine."""
 
 from __future__ import annotations
 
-import json
 import re
 
-HEADLESS = {"DISPLAY": ""}
+from fixtures.bootstrapper import read_json, ulvenor
+
 FILES = {"Sample.exe": b"MZ sample program" + bytes(range(256)) * 8, "readme.txt": b"sample\n"}
 
 
@@ -17,18 +17,14 @@ def test_an_unreachable_server_is_explained_on_stderr_and_in_the_progress_file(
     server = fault_server(publisher.tree)
     root = tmp_path / "root"
 
-    def run(*args):
-        return wine.run(ulvenor_exe, [*args, "--root", wine.windows_path(root), "--server", server.base_url],
-                        env=HEADLESS, timeout=120)
-
-    code, _, err = run("--install", "--no-launch")
+    code, _, err = ulvenor(wine, ulvenor_exe, root, "--install", "--no-launch", server=server)
     assert code == 0, err
     server.down()
 
-    code, out, err = run("--update")
+    code, out, err = ulvenor(wine, ulvenor_exe, root, "--update", server=server)
     assert (code, out) == (1, b""), err
     message = err.decode().strip().splitlines()[-1].removeprefix("ulvenor: ")
     scripted = f"request for {server.base_url}releases/stable.json failed: WinHTTP error 12029"
     assert re.fullmatch(re.escape(scripted) + r" \(.+\)", message), message
-    state = json.loads((root / "update-state.json").read_text())
+    state = read_json(root / "update-state.json")
     assert (state["state"], state["error"]) == ("error", message)

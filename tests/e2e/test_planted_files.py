@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-HEADLESS = {"DISPLAY": ""}
+from fixtures.bootstrapper import HEADLESS
 MINGW_CC = "x86_64-w64-mingw32-gcc"
 
 # Windows' KnownDLLs: the loader takes these from the system folder only,

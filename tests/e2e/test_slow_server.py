@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-HEADLESS = {"DISPLAY": ""}
+from fixtures.bootstrapper import read_json, ulvenor, ulvenor_popen
+
 FILES = {"Sample.exe": b"MZ sample program" + bytes(range(256)) * 8, "readme.txt": b"sample\n"}
 
 
@@ -33,8 +34,7 @@ def installed(wine, ulvenor_exe, publisher, fault_server, tmp_path):
     root = tmp_path / "root"
 
     def run(*args, timeout=120):
-        return wine.run(ulvenor_exe, [*args, "--root", wine.windows_path(root), "--server", server.base_url],
-                        env=HEADLESS, timeout=timeout)
+        return ulvenor(wine, ulvenor_exe, root, *args, server=server, timeout=timeout)
 
     code, _, err = run("--install", "--no-launch")
     assert code == 0, err
@@ -47,9 +47,8 @@ def test_cancel_stops_a_background_update_stuck_on_the_channel_file(wine, ulveno
     run, server, root = installed
     channel = "releases/stable.json"
     server.set_fault(channel, "slow", rate=1)  # a byte a second: the whole file would take many minutes
-    updater = wine.popen(ulvenor_exe, ["--background-update", "--root", wine.windows_path(root),
-                                       "--server", server.base_url], env=HEADLESS,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    updater = ulvenor_popen(wine, ulvenor_exe, root, "--background-update", server=server,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         assert wait_until(lambda: server.bytes_served(channel) > 0, 60), "the channel file was never asked for"
         code, _, err = run("--cancel")
@@ -60,7 +59,7 @@ def test_cancel_stops_a_background_update_stuck_on_the_channel_file(wine, ulveno
             updater.kill()
             updater.wait()
     assert server.bytes_served(channel) < (Path(server.tree_dir) / channel).stat().st_size
-    state = json.loads((root / "update-state.json").read_text())
+    state = read_json(root / "update-state.json")
     assert state["state"] == "cancelled"
 
     # The work lock went with the updater: the next update may run at once.

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from ui_desktop import LineChild, UiDesktop, driver_exe, rgb
+from fixtures.ui_desktop import LineChild, UiDesktop, driver_exe, rgb
 
 BACKGROUND = rgb("#0D0F12")
 TRACK = rgb("#1F2329")

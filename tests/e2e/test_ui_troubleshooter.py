@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from ui_desktop import LineChild, UiDesktop, driver_exe
+from fixtures.ui_desktop import LineChild, UiDesktop, driver_exe
 
 CAPTION = "Ulvenor Troubleshooter"
 SETTINGS_KEY = r"HKCU\Software\Brisko\Ulvenor"

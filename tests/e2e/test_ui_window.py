@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-from ui_desktop import LineChild, UiDesktop, rgb, driver_exe
+from fixtures.ui_desktop import LineChild, UiDesktop, rgb, driver_exe
 
 BACKGROUND = rgb("#0D0F12")
 TEXT = rgb("#F0EEE7")

@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from fixtures.bootstrapper import WITH_DISPLAY, read_json, ulvenor
+
 PLATFORM = "win-x86_64"
 # The tests' build trusts the development key and says so.
 STATUS_MEMBERS = ["bootstrapperVersion", "developmentKey", "installed", "platform", "root", "update"]
@@ -30,17 +32,13 @@ def app_files(version: str, big: int = 0) -> dict:
     return files
 
 
-def ulvenor(wine, exe, root, server, *args, timeout=180):
-    return wine.run(exe, [*args, "--root", wine.windows_path(root), "--server", server.base_url],
-                    timeout=timeout)
-
-
-def read_json(path):
-    return json.loads(path.read_text(encoding="utf-8"))
+def windowed(wine, exe, root, server, *args):
+    """ulvenor.exe on root with the prefix's display, where it may open its window."""
+    return ulvenor(wine, exe, root, *args, server=server, env=WITH_DISPLAY)
 
 
 def install(wine, exe, root, server):
-    code, out, err = ulvenor(wine, exe, root, server, "--install", "--no-launch")
+    code, out, err = windowed(wine, exe, root, server, "--install", "--no-launch")
     assert code == 0, err.decode(errors="replace")
     return out
 
@@ -94,7 +92,7 @@ def test_install_run_from_the_installed_copy_does_not_copy_it_onto_itself(
     (root / "install.json").write_text('{"channel": "stable", "schema": 1}\n', encoding="utf-8")
     shutil.copyfile(ulvenor_exe, root / "Ulvenor.exe")
 
-    code, out, err = ulvenor(wine, root / "Ulvenor.exe", root, server, "--install", "--no-launch")
+    code, out, err = windowed(wine, root / "Ulvenor.exe", root, server, "--install", "--no-launch")
 
     assert code == 0, err.decode(errors="replace")
     assert read_json(root / "install.json")["current"] == "1.0.0"
@@ -151,22 +149,22 @@ def test_check_then_update_stages_the_newer_release_once(wine, ulvenor_exe, publ
     # Plain objects, so that what the check reports is the files' own size.
     publisher.release("1.1.0", newer, exe="Sample.exe", extra=["--no-compression", "--delta-versions", "0"])
 
-    check = report(ulvenor(wine, ulvenor_exe, root, server, "--check-update"))
+    check = report(windowed(wine, ulvenor_exe, root, server, "--check-update"))
     assert check == {"available": True, "channel": "stable", "current": "1.0.0",
                      "downloadBytes": sum(len(content) for content in newer.values()),
                      "latest": "1.1.0", "pending": ""}
     assert read_json(root / "update-state.json")["state"] == "available"
 
-    first = report(ulvenor(wine, ulvenor_exe, root, server, "--update"))
+    first = report(windowed(wine, ulvenor_exe, root, server, "--update"))
     assert first == {"pending": "1.1.0", "staged": "1.1.0"}
     assert read_json(root / "install.json")["current"] == "1.0.0"
     assert (root / "versions" / "1.1.0" / "data" / "big.bin").read_bytes() == newer["data/big.bin"]
     assert read_json(root / "update-state.json")["state"] == "ready"
 
-    second = report(ulvenor(wine, ulvenor_exe, root, server, "--update"))
+    second = report(windowed(wine, ulvenor_exe, root, server, "--update"))
     assert second == {"pending": "1.1.0", "staged": ""}
 
-    check = report(ulvenor(wine, ulvenor_exe, root, server, "--check-update"))
+    check = report(windowed(wine, ulvenor_exe, root, server, "--check-update"))
     assert (check["available"], check["downloadBytes"], check["pending"]) == (False, 0, "1.1.0")
 
 
@@ -180,7 +178,7 @@ def test_failed_check_records_the_error_instead_of_checking(wine, ulvenor_exe, p
     for path in channel_files:
         path.unlink()
 
-    code, out, err = ulvenor(wine, ulvenor_exe, root, server, "--check-update")
+    code, out, err = windowed(wine, ulvenor_exe, root, server, "--check-update")
 
     assert (code, out) == (1, b""), err
     progress = read_json(root / "update-state.json")
@@ -199,7 +197,7 @@ def test_renamed_files_are_not_downloaded_again(wine, ulvenor_exe, publisher, fa
     publisher.release("1.1.0", renamed, exe="Sample.exe")
     server.reset_counters()
 
-    assert report(ulvenor(wine, ulvenor_exe, root, server, "--update"))["staged"] == "1.1.0"
+    assert report(windowed(wine, ulvenor_exe, root, server, "--update"))["staged"] == "1.1.0"
 
     assert object_bytes(server.requests()) == 0
     assert (root / "versions" / "1.1.0" / "moved" / "one.bin").read_bytes() == payload["data/first.bin"]
@@ -235,7 +233,7 @@ def test_cancelled_update_exits_3_and_the_next_one_fetches_only_the_rest(
 
     server.clear_faults()
     server.reset_counters()
-    assert report(ulvenor(wine, ulvenor_exe, root, server, "--update"))["staged"] == "1.1.0"
+    assert report(windowed(wine, ulvenor_exe, root, server, "--update"))["staged"] == "1.1.0"
 
     fetched_after = object_bytes(server.requests())
     assert 0 < fetched_after <= new_bytes - 100_000
@@ -257,7 +255,7 @@ def test_update_installs_a_newer_bootstrapper_the_channel_offers(
     offered.write_bytes(ulvenor_exe.read_bytes() + b"\0newer bootstrapper build")
     publisher.release("1.1.0", app_files("1.1.0"), exe="Sample.exe", bootstrapper=("1.0.4", offered))
 
-    assert report(ulvenor(wine, ulvenor_exe, root, server, "--update"))["staged"] == "1.1.0"
+    assert report(windowed(wine, ulvenor_exe, root, server, "--update"))["staged"] == "1.1.0"
 
     assert (root / "Ulvenor.exe").read_bytes() == offered.read_bytes()
     assert (root / "Ulvenor.old.exe").read_bytes() == ulvenor_exe.read_bytes()
@@ -272,7 +270,7 @@ def test_a_release_needing_a_bootstrapper_nobody_offers_exits_4(
     install(wine, ulvenor_exe, root, server)
     publisher.release("1.1.0", app_files("1.1.0"), exe="Sample.exe", min_bootstrapper="9.0")
 
-    code, out, err = ulvenor(wine, ulvenor_exe, root, server, "--update")
+    code, out, err = windowed(wine, ulvenor_exe, root, server, "--update")
 
     message = ("Ulvenor 1.1.0 needs installer 9.0 or newer (this is 1.0.3). "
                "Download the latest Ulvenor installer.")
@@ -295,7 +293,7 @@ def test_a_release_needing_the_offered_bootstrapper_hands_over_to_it(
     publisher.release("1.1.0", app_files("1.1.0"), exe="Sample.exe", min_bootstrapper="1.1",
                       bootstrapper=("1.1", offered))
 
-    code, out, err = ulvenor(wine, ulvenor_exe, root, server, "--update")
+    code, out, err = windowed(wine, ulvenor_exe, root, server, "--update")
 
     # The relaunched copy is still a 1.0.3 build and cannot stage 1.1.0 either;
     # its exit code and refusal come back through the first process.
@@ -317,7 +315,7 @@ def test_background_update_stages_quietly(wine, ulvenor_exe, publisher, nginx_se
     install(wine, ulvenor_exe, root, server)
     publisher.release("1.1.0", app_files("1.1.0"), exe="Sample.exe")
 
-    code, out, err = ulvenor(wine, ulvenor_exe, root, server, "--background-update")
+    code, out, err = windowed(wine, ulvenor_exe, root, server, "--background-update")
 
     assert (code, out) == (0, b""), err
     state = read_json(root / "install.json")
@@ -337,7 +335,7 @@ def test_background_update_without_a_server_records_the_failure(
     server.down()
     started = int(time.time())
 
-    code, out, err = ulvenor(wine, ulvenor_exe, root, server, "--background-update")
+    code, out, err = windowed(wine, ulvenor_exe, root, server, "--background-update")
 
     assert (code, out) == (1, b"")
     progress = read_json(root / "update-state.json")
