@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   libmbedtls-dev nlohmann-json3-dev googletest
   wine64 wine xvfb xdotool imagemagick x11-utils
-  nginx-light openssl ca-certificates curl python3 python3-pytest
+  nginx-light openssl ca-certificates curl python3 python3-pytest python3-pytest-xdist
   dpkg-dev file bsdiff python3-pefile ccache
   libzstd-dev zstd libdivsufsort-dev
 )

@@ -2,7 +2,14 @@
 HTTPS servers on localhost.
 
 Run with Debian's pytest:  pytest-3 tests/e2e   (root, or password-less sudo,
-is needed once to trust the test CA system-wide).
+is needed once to trust the test CA system-wide). In parallel, one worker per
+core:  pytest-3 -n auto tests/e2e  (python3-pytest-xdist). Each worker has its
+own Wine prefix and display, servers take ports the system hands out, and the
+tests of a module marked xdist_group share one worker.
+
+A run of ulvenor.exe whose start Wine lost is run once more (fixtures/wine.py);
+the run's summary counts these reruns, and more than LOST_STARTS_ALLOWED of
+them fail the run, so a silent crash cannot hide behind the rerun.
 
 Fixtures
 --------
@@ -20,7 +27,9 @@ wine          (session) WinePrefix: a fresh 64-bit prefix for this run with a
               Windows program name such as "cmd"). wine.popen(...) starts
               without waiting. wine.prefix, wine.env, wine.windows_path(p).
               ULVENOR_E2E_WINEPREFIX=DIR reuses an existing prefix instead
-              (it must have been created after the CA was trusted).
+              (it must have been created after the CA was trusted); a
+              parallel run's workers use DIR-gw0, DIR-gw1, ... (made when
+              missing).
 
 ulvenor_exe   (session) Path of the bootstrapper: $ULVENOR_EXE, default
               build/win/ulvenor.exe; tests using it are skipped when it does
@@ -62,10 +71,66 @@ from pathlib import Path
 
 import pytest
 
+from fixtures import wine as wine_module
 from fixtures.ca import REPO, ensure_test_ca
 from fixtures.wine import WinePrefix
 from servers.fault_server import FaultServer
 from servers.nginx import NginxServer
+
+LOST_STARTS_ALLOWED = 2
+LOST_START = "wine start reruns"  # the user property of each rerun and its count in the summary line
+_lost_starts: list = []  # "test: command" of each rerun the run reported
+
+
+def _worker_id(config) -> str:
+    """"gw0", "gw1", ... in a worker of a parallel run, else ""."""
+    return getattr(config, "workerinput", {}).get("workerid", "")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    # A parallel run keeps the tests of each xdist_group on one worker: the
+    # controller schedules by group, and each worker (whose options come from
+    # the command line alone) names its tests by group, told so below.
+    if getattr(config.option, "dist", "no") == "load":
+        config.option.dist = "loadgroup"
+    if getattr(config, "workerinput", {}).get("loadgroup"):
+        config.option.loadgroup = True
+
+
+def pytest_configure_node(node):
+    node.workerinput["loadgroup"] = node.config.option.dist == "loadgroup"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    while wine_module.lost_starts:
+        report.user_properties.append((LOST_START, wine_module.lost_starts.pop(0)))
+
+
+def pytest_runtest_logreport(report):
+    # In a parallel run the controller sees every worker's reports here.
+    _lost_starts.extend(f"{report.nodeid}: {command}"
+                        for name, command in report.user_properties if name == LOST_START)
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus, config):
+    if not _lost_starts:
+        return
+    terminalreporter.section(f"runs of ulvenor.exe whose start Wine lost, run again "
+                             f"(at most {LOST_STARTS_ALLOWED} allowed)")
+    for line in _lost_starts:
+        terminalreporter.line(line)
+    if len(_lost_starts) > LOST_STARTS_ALLOWED:
+        terminalreporter.line(f"{len(_lost_starts)} reruns: the run fails, a silent crash may hide among them",
+                              red=True)
+    terminalreporter.stats.setdefault(LOST_START, []).extend(_lost_starts)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if not _worker_id(session.config) and len(_lost_starts) > LOST_STARTS_ALLOWED:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 @pytest.fixture(scope="session")
@@ -74,8 +139,11 @@ def ca():
 
 
 @pytest.fixture(scope="session")
-def wine(ca):
+def wine(ca, request):
     reuse = os.environ.get("ULVENOR_E2E_WINEPREFIX")
+    worker = _worker_id(request.config)
+    if reuse and worker:
+        reuse = f"{reuse}-{worker}"
     prefix = WinePrefix(Path(reuse) if reuse else None)
     try:
         prefix.start()

@@ -14,6 +14,9 @@ import pytest
 
 from fixtures.ui_desktop import LineChild, UiDesktop, driver_exe, rgb
 
+# One desktop for the module: its tests run on one worker of a parallel run.
+pytestmark = pytest.mark.xdist_group("ui_install")
+
 BACKGROUND = rgb("#0D0F12")
 TRACK = rgb("#1F2329")
 FILL = rgb("#7FBE90")

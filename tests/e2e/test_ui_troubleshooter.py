@@ -10,6 +10,9 @@ import pytest
 
 from fixtures.ui_desktop import LineChild, UiDesktop, driver_exe
 
+# One desktop for the module: its tests run on one worker of a parallel run.
+pytestmark = pytest.mark.xdist_group("ui_troubleshooter")
+
 CAPTION = "Ulvenor Troubleshooter"
 SETTINGS_KEY = r"HKCU\Software\Brisko\Ulvenor"
 WINDOW_KEY = SETTINGS_KEY + r"\window"

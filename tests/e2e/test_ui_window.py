@@ -8,6 +8,9 @@ import pytest
 
 from fixtures.ui_desktop import LineChild, UiDesktop, rgb, driver_exe
 
+# One desktop for the module: its tests run on one worker of a parallel run.
+pytestmark = pytest.mark.xdist_group("ui_window")
+
 BACKGROUND = rgb("#0D0F12")
 TEXT = rgb("#F0EEE7")
 TRACK = rgb("#1F2329")

@@ -184,6 +184,8 @@ class NginxServer:
         config = self.work / "nginx.conf"
         config.write_text(_config(self.work, self.tree, self.port, _ipv6_loopback_usable(self.port),
                                   self.cert, self.key))
+        pid_file = self.work / "nginx.pid"
+        pid_file.unlink(missing_ok=True)
         self.process = subprocess.Popen(
             [NGINX, "-p", str(self.work), "-c", str(config), "-e", str(self.error_log)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -192,6 +194,12 @@ class NginxServer:
             if self.process.poll() is not None:
                 self.process = None
                 return False
+            # nginx writes its pid file only once it holds its ports: until
+            # then, whatever answers on the port (a server of a parallel
+            # test that took it meanwhile) is not this one.
+            if not pid_file.exists():
+                time.sleep(0.05)
+                continue
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1):
                     return True
