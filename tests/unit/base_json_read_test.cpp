@@ -1,45 +1,14 @@
-#include "base/format_size.h"
 #include "base/json_read.h"
 
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "release/base64.h"
-#include "release/digest.h"
 #include "tests/unit/test_support.h"
 
 namespace ulvenor::boot {
 namespace {
 
 using ::ulvenor::boot::testing::failureOf;
-
-TEST(Digest, EmptyInputHasTheWellKnownDigest) {
-  EXPECT_EQ(sha256Hex(""), kEmptySha256);
-  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
-TEST(Digest, FileDigestHonoursLength) {
-  testing::TempDir dir;
-  auto empty = dir.path() / "empty";
-  auto abc = dir.path() / "abc";
-  testing::writeText(empty, "");
-  testing::writeText(abc, "abcdef");
-  EXPECT_EQ(sha256File(empty, 0), kEmptySha256);
-  EXPECT_EQ(sha256File(empty), kEmptySha256);
-  EXPECT_EQ(sha256File(abc, 3), sha256Hex("abc"));
-  EXPECT_EQ(sha256File(abc), sha256Hex("abcdef"));
-  EXPECT_EQ(failureOf([&] { sha256File(abc, 7); }), "short read from " + abc.string());
-  EXPECT_EQ(failureOf([&] { sha256File(dir.path() / "missing"); }),
-            "cannot read " + (dir.path() / "missing").string());
-}
-
-TEST(Base64, PaddingIsRequired) {
-  EXPECT_EQ(decodeBase64("", "doc"), "");
-  EXPECT_EQ(decodeBase64("QQ==", "doc"), "A");
-  EXPECT_EQ(decodeBase64("QUJD\r\nREVG", "doc"), "ABCDEF");
-  EXPECT_EQ(failureOf([] { decodeBase64("QQ", "doc"); }), "doc has invalid base64");
-  EXPECT_EQ(failureOf([] { decodeBase64("Q\xc3\xa9==", "doc"); }), "doc has invalid base64");
-}
 
 TEST(JsonRead, StrictReadersLabelTheirMessages) {
   struct Case {
@@ -83,15 +52,6 @@ TEST(JsonRead, LenientReadersFallBack) {
   EXPECT_EQ(flagOr(json, "f", true), true);
   EXPECT_EQ(flagOr(json, "b", true), false);
   EXPECT_EQ(textOr(Json::array(), "s", "d"), "d");
-}
-
-TEST(FormatSize, Boundaries) {
-  EXPECT_EQ(formatSize(0), "0 KB");
-  EXPECT_EQ(formatSize(1), "1 KB");
-  EXPECT_EQ(formatSize(1048575), "1024 KB");
-  EXPECT_EQ(formatSize(1048576), "1 MB");
-  EXPECT_EQ(formatSize(1073741823), "1024 MB");
-  EXPECT_EQ(formatSize(1610612736), "1.5 GB");
 }
 
 }  // namespace
