@@ -7,12 +7,14 @@ import xml.etree.ElementTree as ET
 import pefile
 import pytest
 
+from fixtures.bootstrapper import BOOTSTRAPPER_VERSION
+
 USAGE_FIRST = b"Usage: ulvenor [command] [options] [-- ulvenor arguments]\n"
 
 
 def test_version_is_exact(wine, ulvenor_exe):
     code, out, err = wine.run(ulvenor_exe, ["--version"])
-    assert (code, out, err) == (0, b"1.0.3\n", b"")
+    assert (code, out, err) == (0, f"{BOOTSTRAPPER_VERSION}\n".encode(), b"")
 
 
 @pytest.mark.parametrize("flag", ["--help", "-h"])
@@ -101,7 +103,8 @@ def test_manifest_requests_the_four_settings(pe):
 def test_icon_and_version_information(pe):
     assert resource_data(pe, pefile.RESOURCE_TYPE["RT_GROUP_ICON"], 1) is not None
     fixed = pe.VS_FIXEDFILEINFO[0]
-    assert (fixed.FileVersionMS, fixed.FileVersionLS) == ((1 << 16) | 0, (3 << 16) | 0)
+    major, minor, patch = (int(part) for part in BOOTSTRAPPER_VERSION.split("."))
+    assert (fixed.FileVersionMS, fixed.FileVersionLS) == ((major << 16) | minor, (patch << 16) | 0)
     strings = {
         key.decode(): value.decode()
         for info in pe.FileInfo[0]
@@ -109,4 +112,4 @@ def test_icon_and_version_information(pe):
         for table in info.StringTable
         for key, value in table.entries.items()
     }
-    assert strings["ProductVersion"] == "1.0.3"
+    assert strings["ProductVersion"] == BOOTSTRAPPER_VERSION

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from fixtures.bootstrapper import WITH_DISPLAY, read_json, ulvenor
+from fixtures.bootstrapper import BOOTSTRAPPER_VERSION, WITH_DISPLAY, read_json, ulvenor
 
 PLATFORM = "win-x86_64"
 # The tests' build trusts the development key and says so.
@@ -69,7 +69,7 @@ def test_install_without_launch_into_a_missing_folder(wine, ulvenor_exe, publish
     assert state["channel"] == "stable"
     assert state["platform"] == PLATFORM
     assert state["autoUpdate"] is True
-    assert state["bootstrapperVersion"] == "1.0.3"
+    assert state["bootstrapperVersion"] == BOOTSTRAPPER_VERSION
     assert state["current"] == "1.0.0"
     assert "pending" not in state and "previous" not in state
     assert state["versions"]["1.0.0"]["healthy"] is False
@@ -112,7 +112,7 @@ def test_status_of_an_empty_folder_has_exactly_its_members(wine, ulvenor_exe, tm
     assert document["developmentKey"] is True
     assert document["installed"] is False
     assert document["platform"] == PLATFORM
-    assert document["bootstrapperVersion"] == "1.0.3"
+    assert document["bootstrapperVersion"] == BOOTSTRAPPER_VERSION
     assert document["root"].rstrip("\\").lower() == wine.windows_path(root).lower()
     assert document["update"] == {"state": "idle"}
     assert out == (json.dumps(document, indent=2, ensure_ascii=False) + "\n").encode()
@@ -130,7 +130,7 @@ def test_status_of_an_installed_root_has_every_member(wine, ulvenor_exe, publish
     assert document["installed"] is True
     assert document["channel"] == "stable"
     assert (document["current"], document["previous"], document["pending"]) == ("1.0.0", "", "")
-    assert document["installedBootstrapperVersion"] == "1.0.3"
+    assert document["installedBootstrapperVersion"] == BOOTSTRAPPER_VERSION
     assert document["autoUpdate"] is True
     assert document["lastCheck"] > 0
     assert document["versions"] == ["1.0.0"]
@@ -272,7 +272,7 @@ def test_a_release_needing_a_bootstrapper_nobody_offers_exits_4(
 
     code, out, err = windowed(wine, ulvenor_exe, root, server, "--update")
 
-    message = ("Ulvenor 1.1.0 needs installer 9.0 or newer (this is 1.0.3). "
+    message = (f"Ulvenor 1.1.0 needs installer 9.0 or newer (this is {BOOTSTRAPPER_VERSION}). "
                "Download the latest Ulvenor installer.")
     assert code == 4
     assert out == b""
@@ -295,7 +295,7 @@ def test_a_release_needing_the_offered_bootstrapper_hands_over_to_it(
 
     code, out, err = windowed(wine, ulvenor_exe, root, server, "--update")
 
-    # The relaunched copy is still a 1.0.3 build and cannot stage 1.1.0 either;
+    # The relaunched copy is still a build of this version and cannot stage 1.1.0 either;
     # its exit code and refusal come back through the first process.
     assert code == 4
     assert (root / "Ulvenor.exe").read_bytes() == offered.read_bytes()

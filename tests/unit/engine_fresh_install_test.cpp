@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/version.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -50,7 +51,7 @@ TEST_F(FreshInstallTest, MakesAnInstallOutOfNothing) {
   EXPECT_EQ(after.textOr("channel", ""), "stable");
   EXPECT_EQ(after.textOr("platform", ""), "win-x86_64");
   EXPECT_TRUE(after.flagOr("autoUpdate", false));
-  EXPECT_EQ(after.textOr("bootstrapperVersion", ""), "1.0.3");
+  EXPECT_EQ(after.textOr("bootstrapperVersion", ""), kBootstrapperVersion);
   EXPECT_EQ(after.current(), "1.0.0");
   EXPECT_FALSE(after.document().contains("pending"));
   EXPECT_EQ(readText(layout_.versionDir("1.0.0") / "lib" / "core.dll"), "core of 1.0.0");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "platform/process.h"
 #include "release/digest.h"
 #include "state/install_state.h"
@@ -162,7 +163,8 @@ TEST_F(UpdateBootstrapperTest, LeavesTheInstallAloneWhenTheOfferIsNotNewer) {
     const char* recorded;  // "" for none
     const char* offered;
   };
-  for (const Case& c : {Case{"1.0.4", "1.0.4"}, Case{"", "1.0.3"}, Case{"1.1", "1.0.9"}, Case{"1.0.9", ""}}) {
+  for (const Case& c :
+       {Case{"1.0.4", "1.0.4"}, Case{"", kBootstrapperVersion}, Case{"1.1", "1.0.9"}, Case{"1.0.9", ""}}) {
     SCOPED_TRACE(std::string(c.recorded) + " / " + c.offered);
     install(c.recorded);
     EXPECT_FALSE(update(offering(c.offered, "another program")));

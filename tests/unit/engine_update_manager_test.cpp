@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "engine/self_update.h"
 #include "log/log.h"
 #include "platform/file_lock.h"
@@ -265,11 +266,12 @@ TEST_F(UpdateManagerTest, RequireBootstrapperAcceptsOrRefuses) {
   release.channel = "stable";
   release.version = "2.0.0";
   ReleaseClient client(kServer, kPlatform, server_.makeSession());
-  const std::string tooOld =
-      "Ulvenor 2.0.0 needs installer 1.1 or newer (this is 1.0.3). Download the latest Ulvenor installer.";
+  const std::string tooOld = std::string("Ulvenor 2.0.0 needs installer 1.1 or newer (this is ") +
+                             kBootstrapperVersion + "). Download the latest Ulvenor installer.";
 
   EXPECT_EQ(failureOf([&] { manager().requireBootstrapper("", release, client, cancel_); }), "(no failure)");
-  EXPECT_EQ(failureOf([&] { manager().requireBootstrapper("1.0.3", release, client, cancel_); }), "(no failure)");
+  EXPECT_EQ(failureOf([&] { manager().requireBootstrapper(kBootstrapperVersion, release, client, cancel_); }),
+            "(no failure)");
   EXPECT_TRUE(throwsExactly<TooOld>([&] { manager().requireBootstrapper("1.1", release, client, cancel_); }));
   EXPECT_EQ(failureOf([&] { manager().requireBootstrapper("1.1", release, client, cancel_); }), tooOld);
 
@@ -306,7 +308,8 @@ TEST_F(UpdateManagerTest, StageRefusesAReleaseThatNeedsANewerBootstrapperThanOff
   UpdateReporter reporter(layout_, nullptr);
 
   EXPECT_EQ(failureOf([&] { manager().stage(reporter, cancel_, StageMode::Update); }),
-            "Ulvenor 2.0.0 needs installer 1.1 or newer (this is 1.0.3). Download the latest Ulvenor installer.");
+            std::string("Ulvenor 2.0.0 needs installer 1.1 or newer (this is ") + kBootstrapperVersion +
+                "). Download the latest Ulvenor installer.");
   EXPECT_FALSE(state().document().contains("pending"));
   EXPECT_EQ(server_.requestCount(kServer + "manifests/2.0.0-" + kPlatform + ".json"), 0u);
 }
