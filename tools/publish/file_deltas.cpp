@@ -95,7 +95,7 @@ DeltaMemory deltaMemory(std::uint64_t oldSize, std::uint64_t newSize, int level)
   // The records (add and extra bytes) and the delta decoded back each take
   // at most the new file's length; a frame's output as much again.
   const std::uint64_t bsdiff = suffixBytes * oldSize + 2 * newSize +
-                               zstdContextMemory(level, std::min(kBsdiffStreamWindowLog, windowLogCovering(newSize)));
+                               zstdContextMemory(level, std::min<unsigned>(kBsdiffStreamWindowLog, windowLogCovering(newSize)));
   const std::uint64_t patch = 2 * newSize + zstdContextMemory(level, windowLogCovering(oldSize + newSize));
   return {files + bsdiff + patch, files + std::max(bsdiff, patch)};
 }
