@@ -8,7 +8,8 @@ from __future__ import annotations
 
 import pytest
 
-from fixtures.matrix import SAMPLE_EXE, app_files, read_json, resign, ulvenor
+from fixtures.bootstrapper import read_json, ulvenor
+from fixtures.matrix import SAMPLE_EXE, app_files, resign
 
 OLD, NEW = "1.0.0", "1.1.0"
 REFUSED = "ulvenor: release channel file for stable has no expiry"
