@@ -58,6 +58,12 @@ void compressOneBlock(std::uint32_t state[8], const unsigned char* block) {
 constexpr unsigned kSsse3Bit = 1u << 9;
 constexpr unsigned kSse41Bit = 1u << 19;
 constexpr unsigned kShaBit = 1u << 29;
+constexpr unsigned kOsSavesExtendedStateBit = 1u << 27;
+constexpr unsigned kAvxBit = 1u << 28;
+constexpr unsigned kAvx2Bit = 1u << 5;
+constexpr unsigned kBmi2Bit = 1u << 8;
+// XCR0: the operating system saves the SSE and the upper AVX halves of registers.
+constexpr unsigned long long kSseAndAvxState = 0x6;
 
 bool processorHasShaExtensions() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -65,6 +71,21 @@ bool processorHasShaExtensions() {
   if ((ecx & kSsse3Bit) == 0 || (ecx & kSse41Bit) == 0) return false;
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
   return (ebx & kShaBit) != 0;
+}
+
+unsigned long long extendedControlRegister0() {
+  unsigned low = 0, high = 0;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (static_cast<unsigned long long>(high) << 32) | low;
+}
+
+bool processorHasAvx2AndBmi2() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  if ((ecx & kOsSavesExtendedStateBit) == 0 || (ecx & kAvxBit) == 0) return false;
+  if ((extendedControlRegister0() & kSseAndAvxState) != kSseAndAvxState) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & kAvx2Bit) != 0 && (ebx & kBmi2Bit) != 0;
 }
 #endif
 
@@ -81,10 +102,18 @@ Sha256Compress sha256ShaExtensionCompress() {
   return nullptr;
 }
 
+Sha256Compress sha256Avx2Compress() {
+#ifdef ULVENOR_SHA256_X86_EXTENSIONS
+  if (processorHasAvx2AndBmi2()) return &sha256CompressAvx2;
+#endif
+  return nullptr;
+}
+
 Sha256Compress selectSha256Compress() {
   static const Sha256Compress chosen = [] {
-    const Sha256Compress extensions = sha256ShaExtensionCompress();
-    return extensions != nullptr ? extensions : &sha256CompressPortable;
+    if (const Sha256Compress extensions = sha256ShaExtensionCompress()) return extensions;
+    if (const Sha256Compress avx2 = sha256Avx2Compress()) return avx2;
+    return Sha256Compress{&sha256CompressPortable};
   }();
   return chosen;
 }

@@ -31,12 +31,20 @@ void sha256CompressPortable(std::uint32_t state[8], const unsigned char* blocks,
 // Uses the x86 SHA instructions; call it only where sha256ShaExtensionCompress()
 // returns it, since the processor may lack them.
 void sha256CompressShaExtensions(std::uint32_t state[8], const unsigned char* blocks, std::size_t blockCount);
+// Uses AVX2 for the message schedule and BMI2 for the rounds; call it only where
+// sha256Avx2Compress() returns it.
+void sha256CompressAvx2(std::uint32_t state[8], const unsigned char* blocks, std::size_t blockCount);
 #endif
 
 // The SHA-extension compression when this build and this processor have it, else null.
 Sha256Compress sha256ShaExtensionCompress();
 
-// The fastest compression this processor runs, decided on the first call.
+// The AVX2 compression when this build, this processor and its operating system
+// (which must save the 256-bit registers) have it, else null.
+Sha256Compress sha256Avx2Compress();
+
+// The fastest compression this processor runs (SHA extensions, then AVX2, then
+// portable), decided on the first call.
 Sha256Compress selectSha256Compress();
 
 }  // namespace ulvenor::boot

@@ -59,13 +59,14 @@ struct CompressionCase {
 const CompressionCase kCompressions[] = {
     {"Portable", [] { return Sha256Compress{&sha256CompressPortable}; }},
     {"ShaExtensions", &sha256ShaExtensionCompress},
+    {"Avx2", &sha256Avx2Compress},
 };
 
 class Sha256Compression : public ::testing::TestWithParam<CompressionCase> {
  protected:
   void SetUp() override {
     compress_ = GetParam().find();
-    if (compress_ == nullptr) GTEST_SKIP() << "this build or processor has no x86 SHA extensions";
+    if (compress_ == nullptr) GTEST_SKIP() << "this build or processor does not run the " << GetParam().name << " code";
   }
 
   std::string digestOf(const std::vector<unsigned char>& message, std::mt19937& random) const {
@@ -116,9 +117,11 @@ TEST_P(Sha256Compression, MatchesMbedTlsAroundBlockBoundaries) {
 INSTANTIATE_TEST_SUITE_P(Release, Sha256Compression, ::testing::ValuesIn(kCompressions),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Sha256, PicksTheShaExtensionsWhenTheProcessorHasThem) {
+TEST(Sha256, PicksTheFastestCompressionTheProcessorRuns) {
   const Sha256Compress extensions = sha256ShaExtensionCompress();
-  EXPECT_EQ(selectSha256Compress(), extensions != nullptr ? extensions : &sha256CompressPortable);
+  const Sha256Compress avx2 = sha256Avx2Compress();
+  const Sha256Compress expected = extensions != nullptr ? extensions : avx2 != nullptr ? avx2 : &sha256CompressPortable;
+  EXPECT_EQ(selectSha256Compress(), expected);
 }
 
 TEST(Sha256, PublicHashMatchesMbedTlsWhateverThePieces) {
