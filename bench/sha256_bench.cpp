@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "release/sha256_compress.h"
-#include "release/sha256_stream.h"
+#include "base/sha256_compress.h"
+#include "base/sha256_stream.h"
 
 using namespace ulvenor::boot;
 

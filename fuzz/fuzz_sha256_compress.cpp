@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
-#include "release/sha256_compress.h"
-#include "release/sha256_stream.h"
+#include "base/sha256_compress.h"
+#include "base/sha256_stream.h"
 
 using namespace ulvenor::boot;
 

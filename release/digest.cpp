@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "platform/text.h"
-#include "release/sha256_stream.h"
+#include "base/sha256_stream.h"
 
 namespace ulvenor::boot {
 

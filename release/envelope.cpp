@@ -8,7 +8,7 @@
 #include "base/json_read.h"
 #include "base/untrusted_text.h"
 #include "build_settings.h"
-#include "release/base64.h"
+#include "base/base64.h"
 #include "release/digest.h"
 #include "release/envelope_members.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 #include "platform/path_safety.h"
-#include "release/case_fold.h"
+#include "base/case_fold.h"
 #include "release/digest.h"
 
 namespace ulvenor::boot {

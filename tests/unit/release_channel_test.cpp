@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "release/base64.h"
+#include "base/base64.h"
 #include "release/channel_expiry.h"
 #include "release/digest.h"
 #include "release/envelope.h"

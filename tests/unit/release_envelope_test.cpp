@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/json_read.h"
 #include "build_settings.h"
-#include "release/base64.h"
+#include "base/base64.h"
 #include "tests/unit/release_test_support.h"
 #include "tools/publish/envelope_signer.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log/log.h"
-#include "release/base64.h"
+#include "base/base64.h"
 #include "tests/unit/release_test_support.h"
 #include "tests/unit/test_support.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/json_read.h"
-#include "release/base64.h"
+#include "base/base64.h"
 
 namespace ulvenor::boot {
 

@@ -10,7 +10,7 @@
 #include "platform/file_mode.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
-#include "release/case_fold.h"
+#include "base/case_fold.h"
 
 namespace ulvenor::boot::publish {
 namespace fs = std::filesystem;

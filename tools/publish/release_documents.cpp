@@ -3,7 +3,7 @@
 #include "base/error.h"
 #include "base/untrusted_text.h"
 #include "platform/text.h"
-#include "release/base64.h"
+#include "base/base64.h"
 #include "release/envelope_members.h"
 #include "tools/publish/envelope_signer.h"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "release/sha256_compress.h"
+#include "base/sha256_compress.h"
 
 namespace ulvenor::boot {
 

@@ -1,8 +1,8 @@
-#include "release/case_fold.h"
+#include "base/case_fold.h"
 
 #include <algorithm>
 
-#include "release/case_fold_table.h"
+#include "base/case_fold_table.h"
 
 namespace ulvenor::boot {
 

@@ -1,4 +1,4 @@
-#include "release/sha256_compress.h"
+#include "base/sha256_compress.h"
 
 #ifdef ULVENOR_SHA256_X86_EXTENSIONS
 #include <cpuid.h>

@@ -1,7 +1,7 @@
 // SHA-256 compression with the x86 SHA extensions. Only the functions here are
 // compiled for SHA, SSE4.1 and SSSE3; the rest of the program keeps the baseline
 // instruction set, and selectSha256Compress() calls this after CPUID says it may.
-#include "release/sha256_compress.h"
+#include "base/sha256_compress.h"
 
 #ifdef ULVENOR_SHA256_X86_EXTENSIONS
 

@@ -4,7 +4,7 @@
 // rounds stay scalar and use BMI2's rotate, which leaves the flags alone. Only
 // the functions here are compiled for AVX2 and BMI2; selectSha256Compress()
 // calls this after CPUID and the operating system say the registers exist.
-#include "release/sha256_compress.h"
+#include "base/sha256_compress.h"
 
 #ifdef ULVENOR_SHA256_X86_EXTENSIONS
 

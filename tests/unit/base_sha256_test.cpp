@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "release/digest.h"
-#include "release/sha256_compress.h"
-#include "release/sha256_stream.h"
+#include "base/sha256_compress.h"
+#include "base/sha256_stream.h"
 #include "tests/unit/test_support.h"
 
 namespace ulvenor::boot {

@@ -1,4 +1,4 @@
-#include "release/sha256_stream.h"
+#include "base/sha256_stream.h"
 
 #include <cstring>
 
