@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "log/log.h"
-#include "platform/text.h"
+#include "platform/console.h"
 #include "ui/desktop_error.h"
 
 namespace ulvenor::boot {

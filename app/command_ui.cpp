@@ -1,6 +1,6 @@
 #include "app/command_ui.h"
 
-#include "platform/text.h"
+#include "platform/console.h"
 #include "ui/console_ui.h"
 #include "ui/null_ui.h"
 #include "ui/window_ui.h"

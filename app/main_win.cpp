@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "app/bootstrapper.h"
-#include "platform/parent_console.h"
+#include "platform/console.h"
+#include "platform/process.h"
 #include "platform/system_library_win.h"
-#include "platform/text.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything loads a DLL by name: the program's own folder may be a

@@ -8,6 +8,7 @@
 #include "engine/update_manager.h"
 #include "log/log.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "state/install_state.h"
 #include "state/lifecycle.h"

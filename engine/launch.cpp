@@ -11,6 +11,7 @@
 #include "platform/entry_kind.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "state/work_lock.h"
 

@@ -12,7 +12,6 @@
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
-#include "platform/text.h"
 #include "release/version_order.h"
 #include "state/cancel_request_watch.h"
 #include "state/install_state.h"

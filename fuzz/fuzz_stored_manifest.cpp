@@ -10,7 +10,6 @@
 
 #include "fuzz/fuzz_support.h"
 #include "platform/files.h"
-#include "platform/text.h"
 #include "tools/publish/envelope_signer.h"
 #include "state/stored_manifest.h"
 

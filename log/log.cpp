@@ -6,7 +6,6 @@
 #include "build_settings.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/text.h"
 
 namespace ulvenor::boot {
 

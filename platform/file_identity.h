@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/text.h"
+#include "platform/files.h"
 
 namespace ulvenor::boot {
 

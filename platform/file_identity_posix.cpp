@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/file_identity.h"
+#include "platform/files.h"
 
 namespace ulvenor::boot {
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/file_identity.h"
+#include "platform/files.h"
 #include "platform/scoped_handle_win.h"
 
 namespace ulvenor::boot {

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,20 @@ bool sameFile(const std::filesystem::path& first, const std::filesystem::path& s
 // Creates a directory and its missing ancestors; raises the platform's
 // filesystem error "create_directories". An empty path does nothing.
 void createDirectories(const std::filesystem::path& directory);
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+// A buffered stream opened through the native (wide on Windows) path; null on
+// failure. Modes "r", "w" and "a", each with optional "+" and "b". Started
+// processes do not inherit it; other processes may rename, replace or delete
+// the file while it is open; in the "a" modes every write lands whole at the
+// end of the file, also when another process appends to it meanwhile.
+FilePtr openFile(const std::filesystem::path& path, const char* mode);
+
+// Forces a written stream's data to the disk, below the C library's buffers.
+// The stream must already be flushed; false when the system refuses.
+bool flushToDisk(std::FILE* file);
 
 }  // namespace ulvenor::boot

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/disk_flush.h"
 #include "platform/files.h"
 
 namespace ulvenor::boot {
@@ -62,6 +61,11 @@ bool sameFile(const std::filesystem::path& first, const std::filesystem::path& s
   struct stat a, b;
   if (stat(first.c_str(), &a) != 0 || stat(second.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+FilePtr openFile(const std::filesystem::path& path, const char* mode) {
+  // "e": close on exec, so started programs do not inherit this process's files.
+  return FilePtr(std::fopen(path.c_str(), (std::string(mode) + "e").c_str()));
 }
 
 }  // namespace ulvenor::boot

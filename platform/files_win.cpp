@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <chrono>
@@ -7,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/disk_flush.h"
 #include "platform/files.h"
 #include "platform/scoped_handle_win.h"
 
@@ -117,6 +117,59 @@ bool sameFile(const std::filesystem::path& first, const std::filesystem::path& s
   auto b = fileIdentity(second);
   return a && b && a->VolumeSerialNumber == b->VolumeSerialNumber &&
          std::memcmp(&a->FileId, &b->FileId, sizeof a->FileId) == 0;
+}
+
+namespace {
+
+// How the system opens a file for one of the C modes "r", "w" and "a", each
+// optionally with "+" and "b".
+struct NativeOpen {
+  DWORD access;
+  DWORD disposition;
+  int runtimeFlags;
+};
+
+std::optional<NativeOpen> nativeOpenFor(std::string_view mode) {
+  if (mode.empty()) return std::nullopt;
+  const bool update = mode.find('+') != std::string_view::npos;
+  const int translation = mode.find('b') != std::string_view::npos ? _O_BINARY : _O_TEXT;
+  switch (mode.front()) {
+    case 'r':
+      return NativeOpen{GENERIC_READ | (update ? GENERIC_WRITE : 0u), OPEN_EXISTING,
+                        (update ? _O_RDWR : _O_RDONLY) | translation};
+    case 'w':
+      return NativeOpen{GENERIC_WRITE | (update ? GENERIC_READ : 0u), CREATE_ALWAYS,
+                        (update ? _O_RDWR : _O_WRONLY) | translation};
+    case 'a':
+      // Append-only access: the system puts every write at the end of the
+      // file as it is then, so writers in other processes never overwrite
+      // each other (the runtime's own append mode seeks first, then writes).
+      return NativeOpen{FILE_APPEND_DATA | (update ? GENERIC_READ : 0u), OPEN_ALWAYS,
+                        (update ? _O_RDWR : _O_WRONLY) | _O_APPEND | translation};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// Opened through the system rather than the runtime's fopen: the handle is not
+// inherited by child processes (the runtime's is), and other processes may
+// rename or replace the file while it is open here.
+FilePtr openFile(const std::filesystem::path& path, const char* mode) {
+  std::optional<NativeOpen> native = nativeOpenFor(mode);
+  if (!native) return nullptr;
+  HANDLE handle = CreateFileW(path.c_str(), native->access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, native->disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), native->runtimeFlags);
+  if (descriptor == -1) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(descriptor, mode);
+  if (file == nullptr) _close(descriptor);  // also closes the handle
+  return FilePtr(file);
 }
 
 }  // namespace ulvenor::boot

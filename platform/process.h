@@ -75,4 +75,11 @@ std::uint32_t currentProcessId();
 // (for example access denied).
 bool waitForProcessExit(std::int32_t processId, std::uint32_t milliseconds);
 
+// The process's command line split by the system's rules, without the program
+// name; empty when it cannot be split.
+std::vector<std::string> splitCommandLine();
+
+// Full path of the running executable.
+std::filesystem::path ownExecutablePath();
+
 }  // namespace ulvenor::boot

@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -141,6 +143,48 @@ bool waitForProcessExit(std::int32_t processId, std::uint32_t milliseconds) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+namespace {
+
+char asciiLower(char character) {
+  return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
+}
+
+bool equalIgnoringAsciiCase(const std::string& left, const std::string& right) {
+  return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                    [](char a, char b) { return asciiLower(a) == asciiLower(b); });
+}
+
+}  // namespace
+
+Environment currentEnvironment() {
+  Environment environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.empty() || text.front() == '=') continue;
+    std::size_t separator = text.find('=', 1);
+    if (separator == std::string_view::npos) continue;
+    environment[std::string(text.substr(0, separator))] = std::string(text.substr(separator + 1));
+  }
+  return environment;
+}
+
+std::string environmentName(const Environment& environment, const std::string& name) {
+  for (const auto& entry : environment) {
+    if (equalIgnoringAsciiCase(entry.first, name)) return entry.first;
+  }
+  return name;
+}
+
+std::vector<std::string> splitCommandLine() { return {}; }
+
+std::filesystem::path ownExecutablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : path;
 }
 
 }  // namespace ulvenor::boot

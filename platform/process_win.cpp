@@ -1,4 +1,7 @@
 #include <windows.h>
+#include <shellapi.h>
+
+#include <memory>
 
 #include "base/error.h"
 #include "platform/child_handles_win.h"
@@ -100,6 +103,66 @@ bool waitForProcessExit(std::int32_t processId, std::uint32_t milliseconds) {
   // An invalid parameter means no such process: it has ended already.
   if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;
   return WaitForSingleObject(process.get(), milliseconds) == WAIT_OBJECT_0;
+}
+
+std::uint32_t currentProcessId() { return GetCurrentProcessId(); }
+
+namespace {
+
+struct EnvironmentStringsFreer {
+  void operator()(wchar_t* block) const { FreeEnvironmentStringsW(block); }
+};
+
+}  // namespace
+
+Environment currentEnvironment() {
+  Environment environment;
+  std::unique_ptr<wchar_t, EnvironmentStringsFreer> block(GetEnvironmentStringsW());
+  if (!block) return environment;
+  for (const wchar_t* entry = block.get(); *entry != L'\0';) {
+    std::wstring_view text(entry);
+    entry += text.size() + 1;
+    // Entries such as "=C:=C:\dir" carry the per-drive current directories.
+    if (text.front() == L'=') continue;
+    std::size_t separator = text.find(L'=', 1);
+    if (separator == std::wstring_view::npos) continue;
+    environment[toUtf8(text.substr(0, separator))] = toUtf8(text.substr(separator + 1));
+  }
+  return environment;
+}
+
+std::string environmentName(const Environment& environment, const std::string& name) {
+  const std::wstring wanted = toWide(name);
+  for (const auto& entry : environment) {
+    const std::wstring existing = toWide(entry.first);
+    if (CompareStringOrdinal(existing.data(), static_cast<int>(existing.size()), wanted.data(),
+                             static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL) {
+      return entry.first;
+    }
+  }
+  return name;
+}
+
+std::vector<std::string> splitCommandLine() {
+  std::vector<std::string> args;
+  int count = 0;
+  LocalMemory<wchar_t*> argv(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!argv) return args;
+  for (int i = 1; i < count; ++i) args.push_back(toUtf8(argv.get()[i]));
+  return args;
+}
+
+std::filesystem::path ownExecutablePath() {
+  std::wstring buffer(260, L'\0');
+  for (;;) {
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 }  // namespace ulvenor::boot

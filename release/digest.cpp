@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/error.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "base/sha256_stream.h"
 

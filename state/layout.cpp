@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "platform/default_root.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace ulvenor::boot {

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/disk_flush.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"

@@ -5,6 +5,7 @@
 #include "base/version.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "state/install_state.h"
 #include "state/update_reporter.h"

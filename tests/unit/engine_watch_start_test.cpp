@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "platform/text.h"
 #include "tests/unit/test_support.h"
 

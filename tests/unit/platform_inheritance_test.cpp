@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "tests/unit/test_support.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/text.h"
+#include "platform/files.h"
 #include "tests/unit/test_support.h"
 
 namespace ulvenor::boot {

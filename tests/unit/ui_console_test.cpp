@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/text.h"
+#include "platform/files.h"
 #include "tests/unit/test_support.h"
 #include "ui/console_ui.h"
 #include "ui/null_ui.h"

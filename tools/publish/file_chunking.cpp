@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "platform/entry_kind.h"
 #include "platform/file_identity.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"
 #include "tools/publish/object_compression.h"

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/process.h"
 #include "tools/publish/tool.h"
 
 int main(int argc, char** argv) {

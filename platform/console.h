@@ -1,4 +1,5 @@
-// The console of the process that started this one.
+// The console: the one of the process that started this one, and whether
+// this process writes to one.
 #pragma once
 
 namespace ulvenor::boot {
@@ -8,5 +9,11 @@ namespace ulvenor::boot {
 // console and attachedToConsole is set. Called by the entry point before any
 // other thread exists. Never throws.
 void attachToParentConsole();
+
+// Set once by the entry point, before any other thread exists, when it
+// attached to the parent's console.
+extern bool attachedToConsole;
+// True when attached or when standard error is a character device.
+bool hasConsole();
 
 }  // namespace ulvenor::boot

@@ -1,10 +1,9 @@
-#include "platform/parent_console.h"
+#include "platform/console.h"
 
 #include <windows.h>
 
 #include <cstdio>
 
-#include "platform/text.h"
 
 namespace ulvenor::boot {
 
@@ -17,6 +16,14 @@ void attachToParentConsole() {
   freopen_s(&ignored, "CONOUT$", "w", stderr);
   freopen_s(&ignored, "CONIN$", "r", stdin);
   attachedToConsole = true;
+}
+
+bool attachedToConsole = false;
+
+bool hasConsole() {
+  if (attachedToConsole) return true;
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  return error != nullptr && error != INVALID_HANDLE_VALUE && GetFileType(error) == FILE_TYPE_CHAR;
 }
 
 }  // namespace ulvenor::boot
