@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Serves a directory over HTTPS with nginx (Range requests, keep-alive) until
 # killed. Usage: serve_https.sh DIR PORT CERT.pem KEY.pem [STATE_DIR]
+# With BENCH_ACCESS_LOG set, each request is logged to that file (one line each).
 set -euo pipefail
 root=$(realpath "$1")
 port=$2
@@ -16,7 +17,7 @@ pid $state/nginx.pid;
 error_log $state/error.log warn;
 events { worker_connections 512; }
 http {
-  access_log off;
+  access_log ${BENCH_ACCESS_LOG:-off};
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;
