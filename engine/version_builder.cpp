@@ -36,7 +36,8 @@ using ReuseIndex = std::map<std::string, std::vector<ChunkLocation>, std::less<>
 // Adds each chunk of the files to the plan once per release.
 class ChunkNoter {
  public:
-  ChunkNoter(BuildPlan& plan, const fs::path& objectsDir) : plan_(plan), objectsDir_(objectsDir) {}
+  ChunkNoter(BuildPlan& plan, const fs::path& objectsDir)
+      : plan_(plan), objectsDir_(objectsDir), cacheAbsent_(cacheIsAbsent(objectsDir)) {}
 
   void noteFiles(const std::vector<FileEntry>& files) {
     for (const FileEntry& file : files) {
@@ -48,7 +49,7 @@ class ChunkNoter {
  private:
   void note(const Chunk& chunk) {
     if (!seen_.insert(chunk.sha256).second) return;
-    if (objectExists(objectsDir_, chunk.sha256)) return;
+    if (!cacheAbsent_ && objectExists(objectsDir_, chunk.sha256)) return;
     plan_.missing.push_back(chunk);
     plan_.missingBytes += chunk.size;
     plan_.downloadBytes += transferBytes(chunk);
@@ -56,6 +57,7 @@ class ChunkNoter {
 
   BuildPlan& plan_;
   const fs::path& objectsDir_;
+  const bool cacheAbsent_;
   std::set<std::string, std::less<>> seen_;
 };
 
@@ -117,9 +119,12 @@ class MovedObjects {
 // What an earlier build of a directory left: the staging twin of a killed or
 // failed build, or the directory itself when it was finished but never
 // recorded. Indexed so that reuse copies the bytes back into the cache.
+// A folder that is not there holds none of the files: it is looked at once,
+// not once per file.
 void indexLeftovers(const std::vector<FileEntry>& files, const fs::path& target, ReuseIndex& index) {
-  indexFiles(files, stagingPathFor(target), index);
-  indexFiles(files, target, index);
+  for (const fs::path& folder : {stagingPathFor(target), target}) {
+    if (isDirectory(folder)) indexFiles(files, folder, index);
+  }
 }
 
 fs::path nearestExistingAncestor(fs::path path) {
@@ -278,21 +283,25 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
   createDirectories(staging);
   MovedObjects moved(objectsDir);
   const ObjectRefetch& refetch = callbacks.refetch;
+  // Checked once per folder: the staging tree is new, its folders are made
+  // here, and the work lock keeps anyone else from planting a link in it;
+  // a file name is one safe component, so it cannot lead elsewhere.
+  std::set<fs::path> checkedFolders;
   std::uint64_t placed = 0;
   for (const FileEntry& file : files) {
     if (callbacks.progress) callbacks.progress(placed);
     cancel.throwIfCancelled();
     const fs::path destination = staging / safeRelativePath(file.path);
-    ensureInside(root, destination);
+    if (checkedFolders.insert(destination.parent_path()).second) ensureInside(root, destination.parent_path());
     placeRefetchingOnce(file, objectsDir, refetch, [&] {
-      if (movable.contains(file.sha256) && objectExists(objectsDir, file.sha256)) {
+      if (movable.contains(file.sha256)) {
         try {
           moveWholeFileObject(file, destination, objectsDir);
           moved.add(file.sha256, destination);
           return;
         } catch (const Error&) {
-          // A damaged whole-file object is gone; a file of several chunks
-          // still has them.
+          // A damaged or missing whole-file object is gone; a file of
+          // several chunks still has them.
           if (file.chunks.size() == 1) throw;
         }
       }

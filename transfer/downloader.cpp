@@ -142,37 +142,47 @@ void removeObject(const std::filesystem::path& objectsDir, std::string_view sha2
   std::filesystem::remove(objectPath(objectsDir, sha256), ignored);
 }
 
-// The bytes a partial file already holds of an object of `size` bytes; 0 when
-// there is none or it cannot be used.
-std::uint64_t partialBytes(const std::filesystem::path& objectsDir, std::string_view sha256, std::uint64_t size) {
-  std::error_code error;
-  const std::uint64_t held = std::filesystem::file_size(partialPath(objectsDir, sha256), error);
-  return error || held > size ? 0 : held;
-}
+// What a run may find in the cache. A run that began without a cache folder
+// finds nothing an earlier run left, so it asks the disk nothing per object.
+struct CacheAtStart {
+  const std::filesystem::path& objectsDir;
+  const bool absent;
+
+  bool holds(std::string_view sha256) const { return !absent && objectExists(objectsDir, sha256); }
+
+  // The bytes a partial file already holds of an object of `size` bytes; 0
+  // when there is none or it cannot be used.
+  std::uint64_t partialBytes(std::string_view sha256, std::uint64_t size) const {
+    if (absent) return 0;
+    std::error_code error;
+    const std::uint64_t held = std::filesystem::file_size(partialPath(objectsDir, sha256), error);
+    return error || held > size ? 0 : held;
+  }
+};
 
 // Whether the chunk comes cheaper by its plain object: it has no compressed
 // form, or an earlier run left so much of the plain object (a fallback that
 // failed) that the rest costs less than the compressed form does.
-bool takesPlainObject(const Chunk& chunk, const std::filesystem::path& objectsDir) {
+bool takesPlainObject(const Chunk& chunk, const CacheAtStart& cache) {
   if (!chunk.zstd) return true;
-  if (objectExists(objectsDir, chunk.zstd->sha256)) return false;
-  const std::uint64_t plainLeft = chunk.size - partialBytes(objectsDir, chunk.sha256, chunk.size);
-  const std::uint64_t encodedLeft = chunk.zstd->size - partialBytes(objectsDir, chunk.zstd->sha256, chunk.zstd->size);
+  if (cache.holds(chunk.zstd->sha256)) return false;
+  const std::uint64_t plainLeft = chunk.size - cache.partialBytes(chunk.sha256, chunk.size);
+  const std::uint64_t encodedLeft = chunk.zstd->size - cache.partialBytes(chunk.zstd->sha256, chunk.zstd->size);
   return plainLeft < encodedLeft;
 }
 
 // The bytes fetching a chunk counts in the progress total: resumed bytes are
 // counted as they are found, an encoded object a killed run left in the
 // cache is not counted at all.
-std::uint64_t remainingBytes(const Chunk& chunk, const std::filesystem::path& objectsDir) {
-  if (takesPlainObject(chunk, objectsDir)) return chunk.size;
-  return objectExists(objectsDir, chunk.zstd->sha256) ? 0 : chunk.zstd->size;
+std::uint64_t remainingBytes(const Chunk& chunk, const CacheAtStart& cache) {
+  if (takesPlainObject(chunk, cache)) return chunk.size;
+  return cache.holds(chunk.zstd->sha256) ? 0 : chunk.zstd->size;
 }
 
 // The same for an item; a delta counts its own object.
-std::uint64_t remainingBytes(const FetchItem& item, const std::filesystem::path& objectsDir) {
-  if (!item.delta) return remainingBytes(item.object, objectsDir);
-  return objectExists(objectsDir, item.delta->object.sha256) ? 0 : item.delta->object.size;
+std::uint64_t remainingBytes(const FetchItem& item, const CacheAtStart& cache) {
+  if (!item.delta) return remainingBytes(item.object, cache);
+  return cache.holds(item.delta->object.sha256) ? 0 : item.delta->object.size;
 }
 
 // The objects workers are fetching or decoding now, by digest. Two items may
@@ -183,22 +193,24 @@ class ObjectsInFlight {
   // Waits while another worker holds the digest. True when the caller now
   // holds it; false when the object is in the cache (another worker may just
   // have brought it). Throws Cancelled once stop is set.
-  bool claim(const std::string& sha256, const std::filesystem::path& objectsDir, const CancelToken& stop) {
+  bool claim(const std::string& sha256, const CacheAtStart& cache, const CancelToken& stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
       stop.throwIfCancelled();
       if (!held_.contains(sha256)) break;
       released_.wait_for(lock, kTick);
     }
-    if (objectExists(objectsDir, sha256)) return false;
+    if (brought_.contains(sha256) || cache.holds(sha256)) return false;
     held_.insert(sha256);
     return true;
   }
 
-  void release(const std::string& sha256) {
+  // broughtIn: the object is in the cache now.
+  void release(const std::string& sha256, bool broughtIn) {
     {
       std::lock_guard lock(mutex_);
       held_.erase(sha256);
+      if (broughtIn) brought_.insert(sha256);
     }
     released_.notify_all();
   }
@@ -207,32 +219,39 @@ class ObjectsInFlight {
   std::mutex mutex_;
   std::condition_variable released_;
   std::set<std::string, std::less<>> held_;
+  std::set<std::string, std::less<>> brought_;
 };
 
 // A digest held in flight for one scope, when the object still has to come.
 class InFlightClaim {
  public:
-  InFlightClaim(ObjectsInFlight& objects, const std::string& sha256, const std::filesystem::path& objectsDir,
+  InFlightClaim(ObjectsInFlight& objects, const std::string& sha256, const CacheAtStart& cache,
                 const CancelToken& stop)
-      : objects_(objects), sha256_(sha256), held_(objects.claim(sha256, objectsDir, stop)) {}
+      : objects_(objects), sha256_(sha256), held_(objects.claim(sha256, cache, stop)) {}
   ~InFlightClaim() {
-    if (held_) objects_.release(sha256_);
+    if (held_) objects_.release(sha256_, broughtIn_);
   }
   InFlightClaim(const InFlightClaim&) = delete;
   InFlightClaim& operator=(const InFlightClaim&) = delete;
 
   // False when the object is already in the cache: there is nothing to do.
   bool held() const { return held_; }
+  // The holder has put the object into the cache.
+  void broughtIn() { broughtIn_ = true; }
 
  private:
   ObjectsInFlight& objects_;
   const std::string& sha256_;
   const bool held_;
+  bool broughtIn_ = false;
 };
 
 }  // namespace
 
 struct Downloader::Run {
+  explicit Run(const std::filesystem::path& objectsDir) : cache{objectsDir, cacheIsAbsent(objectsDir)} {}
+
+  const CacheAtStart cache;
   std::vector<FetchItem> work;
   std::atomic<std::uint64_t> total{0};
   std::atomic<std::uint64_t> next{0};
@@ -264,13 +283,13 @@ void Downloader::fetchAll(const std::vector<Chunk>& chunks, const CancelToken& c
 }
 
 void Downloader::fetchItems(const std::vector<FetchItem>& items, const CancelToken& cancel, const Progress& progress) {
-  Run run;
+  Run run(objectsDir_);
   std::unordered_set<std::string> seen;
   std::vector<std::pair<std::uint64_t, const FetchItem*>> sized;
   std::uint64_t total = 0;
   for (const FetchItem& item : items) {
-    if (!seen.insert(item.object.sha256).second || objectExists(objectsDir_, item.object.sha256)) continue;
-    const std::uint64_t bytes = remainingBytes(item, objectsDir_);
+    if (!seen.insert(item.object.sha256).second || run.cache.holds(item.object.sha256)) continue;
+    const std::uint64_t bytes = remainingBytes(item, run.cache);
     sized.emplace_back(bytes, &item);
     total += bytes;
   }
@@ -325,12 +344,13 @@ void Downloader::fetchItem(HttpSession& session, const FetchItem& item, Run& run
 }
 
 void Downloader::fetchChunk(HttpSession& session, const Chunk& chunk, Run& run, bool addToTotal) {
-  const InFlightClaim claim(run.inFlight, chunk.sha256, objectsDir_, run.stop);
+  InFlightClaim claim(run.inFlight, chunk.sha256, run.cache, run.stop);
   if (!claim.held()) return;
-  if (addToTotal) run.total.fetch_add(remainingBytes(chunk, objectsDir_));
-  if (!takesPlainObject(chunk, objectsDir_)) {
+  if (addToTotal) run.total.fetch_add(remainingBytes(chunk, run.cache));
+  if (!takesPlainObject(chunk, run.cache)) {
     try {
       fetchCompressed(session, chunk, run);
+      claim.broughtIn();
       return;
     } catch (const Cancelled&) {
       throw;
@@ -340,7 +360,8 @@ void Downloader::fetchChunk(HttpSession& session, const Chunk& chunk, Run& run, 
       run.total.fetch_add(chunk.size);
     }
   }
-  fetchOne(session, chunk, run.stop, run.done, kMaxAttempts);
+  fetchOne(session, chunk, run.stop, run.done, kMaxAttempts, run.cache.absent);
+  claim.broughtIn();
 }
 
 void Downloader::fetchCompressed(HttpSession& session, const Chunk& chunk, Run& run) {
@@ -360,7 +381,7 @@ void Downloader::fetchCompressed(HttpSession& session, const Chunk& chunk, Run& 
 }
 
 void Downloader::fetchByDelta(HttpSession& session, const FetchItem& item, Run& run) {
-  const InFlightClaim claim(run.inFlight, item.object.sha256, objectsDir_, run.stop);
+  InFlightClaim claim(run.inFlight, item.object.sha256, run.cache, run.stop);
   if (!claim.held()) return;
   const FileDelta& delta = *item.delta;
   const bool verified = fetchEncoded(session, delta.object, run);
@@ -374,23 +395,25 @@ void Downloader::fetchByDelta(HttpSession& session, const FetchItem& item, Run& 
     throw;
   }
   commitObject(objectsDir_, item.object.sha256, decodingPath(objectsDir_, item.object.sha256));
+  claim.broughtIn();
   removeObject(objectsDir_, delta.object.sha256);
 }
 
 bool Downloader::fetchEncoded(HttpSession& session, const EncodedObject& encoded, Run& run) {
-  if (objectExists(objectsDir_, encoded.sha256)) return false;
-  fetchOne(session, Chunk{encoded.sha256, encoded.size, std::nullopt}, run.stop, run.done, kEncodedAttempts);
+  if (run.cache.holds(encoded.sha256)) return false;
+  fetchOne(session, Chunk{encoded.sha256, encoded.size, std::nullopt}, run.stop, run.done, kEncodedAttempts,
+           run.cache.absent);
   return true;
 }
 
 void Downloader::fetchOne(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
-                          std::atomic<std::uint64_t>& done, int attempts) {
+                          std::atomic<std::uint64_t>& done, int attempts, bool noPartial) {
   createDirectories(objectPath(objectsDir_, chunk.sha256).parent_path());
   std::uint64_t counted = 0;
   for (int attempt = 1;; ++attempt) {
     std::string failure;
     try {
-      attemptFetch(session, chunk, stop, done, counted);
+      attemptFetch(session, chunk, stop, done, counted, noPartial && attempt == 1);
       return;
     } catch (const Cancelled&) {
       throw;
@@ -414,9 +437,9 @@ void Downloader::fetchOne(HttpSession& session, const Chunk& chunk, const Cancel
 }
 
 void Downloader::attemptFetch(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
-                              std::atomic<std::uint64_t>& done, std::uint64_t& counted) {
+                              std::atomic<std::uint64_t>& done, std::uint64_t& counted, bool noPartial) {
   auto partial = partialPath(objectsDir_, chunk.sha256);
-  std::uint64_t resume = resumePoint(partial, chunk.size);
+  std::uint64_t resume = noPartial ? 0 : resumePoint(partial, chunk.size);
   recount(done, counted, resume);
 
   Sha256 hash;

@@ -66,11 +66,13 @@ class Downloader {
   // Brings an encoded object into the cache unless it is there; true when
   // this call fetched (and so verified) it.
   bool fetchEncoded(HttpSession& session, const EncodedObject& encoded, Run& run);
+  // noPartial: no partial file of the object can exist yet (the run began
+  // without a cache), so the first attempt does not look for one.
   void fetchOne(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
-                std::atomic<std::uint64_t>& done, int attempts);
+                std::atomic<std::uint64_t>& done, int attempts, bool noPartial);
   // One attempt: returns once the object is verified and committed.
   void attemptFetch(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
-                    std::atomic<std::uint64_t>& done, std::uint64_t& counted);
+                    std::atomic<std::uint64_t>& done, std::uint64_t& counted, bool noPartial);
 
   std::string objectsUrl_;
   std::filesystem::path objectsDir_;

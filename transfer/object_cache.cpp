@@ -64,6 +64,16 @@ bool objectExists(const std::filesystem::path& objectsDir, std::string_view sha2
   }
 }
 
+bool cacheIsAbsent(const std::filesystem::path& objectsDir) noexcept {
+  try {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(objectsDir, error);
+    return status.type() == std::filesystem::file_type::not_found;
+  } catch (...) {
+    return false;
+  }
+}
+
 void commitObject(const std::filesystem::path& objectsDir, std::string_view sha256) {
   commitObject(objectsDir, sha256, partialPath(objectsDir, sha256));
 }

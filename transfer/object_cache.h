@@ -23,6 +23,12 @@ std::filesystem::path decodingPath(const std::filesystem::path& objectsDir, std:
 // True when the object path names a regular file; never throws.
 bool objectExists(const std::filesystem::path& objectsDir, std::string_view sha256) noexcept;
 
+// True when the cache folder does not exist, so neither does any object,
+// partial or decoding file in it: callers then skip the test per object (on
+// Windows each failed lookup is a kernel call, under Wine a folder read).
+// Never throws; an unanswerable question counts as a cache that exists.
+bool cacheIsAbsent(const std::filesystem::path& objectsDir) noexcept;
+
 // Moves a verified file (by default the partial file) onto the object path,
 // replacing what is there, after flushing it to disk. Callers check size and
 // digest first: nothing else may enter the cache. Throws Error "cannot write
