@@ -62,11 +62,14 @@ int main(int argc, char** argv) {
     double copying = 0;
     double moving = 0;
     for (int round = 0; round < rounds; ++round) {
-      for (Placer place : {&assembleFile, &moveWholeFileObject}) {
+      const Placer assemble = [](const FileEntry& entry, const fs::path& target, const fs::path& objectsDir) {
+        assembleFile(entry, target, objectsDir);
+      };
+      for (Placer place : {assemble, &moveWholeFileObject}) {
         removeTree(work);
         const auto entries = makeObjects(work / "objects", files, bytes, random);
         const double seconds = placeAll(place, entries, work / "objects", work / "version");
-        (place == &assembleFile ? copying : moving) += seconds;
+        (place == assemble ? copying : moving) += seconds;
       }
     }
     removeTree(work);

@@ -55,8 +55,9 @@ void reportingFailedPages(const std::function<void()>& work, const Views&... vie
 using Decode = std::function<void(std::span<unsigned char> out)>;
 
 // Decodes into a new target of `size` bytes and keeps it only when its
-// digest is `sha256` and it is on the disk. `inputs` are the mapped views
-// `decode` reads.
+// digest is `sha256`. Not forced to the disk: the target becomes a cache
+// object, and the file built from it is checked and flushed. `inputs` are
+// the mapped views `decode` reads.
 template <typename... Inputs>
 void writeDecoded(const std::filesystem::path& target, std::uint64_t size, const std::string& sha256,
                   const CancelToken& cancel, const Decode& decode, const Inputs&... inputs) {
@@ -68,7 +69,6 @@ void writeDecoded(const std::filesystem::path& target, std::uint64_t size, const
         digest = digestOf(output.bytes(), cancel);
       },
       output, inputs...);
-  output.flushToDisk();
   if (digest != sha256) throw Error("the result does not match its SHA-256");
 }
 

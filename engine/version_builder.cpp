@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "log/log.h"
 #include "platform/files.h"
+#include "platform/files.h"
 #include "platform/path_safety.h"
 #include "release/digest.h"
 #include "state/stored_manifest.h"
@@ -287,6 +288,8 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
   // here, and the work lock keeps anyone else from planting a link in it;
   // a file name is one safe component, so it cannot lead elsewhere.
   std::set<fs::path> checkedFolders;
+  std::vector<fs::path> placedFiles;
+  placedFiles.reserve(files.size());
   std::uint64_t placed = 0;
   for (const FileEntry& file : files) {
     if (callbacks.progress) callbacks.progress(placed);
@@ -305,10 +308,14 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
           if (file.chunks.size() == 1) throw;
         }
       }
-      assembleFile(file, destination, objectsDir);
+      assembleFile(file, destination, objectsDir, FileFlush::ByCaller);
     });
+    placedFiles.push_back(destination);
     placed += file.size;
   }
+  // Every file on the disk before the directory takes its final name (and so
+  // before the caller records it): flushed together, not one at a time.
+  flushFilesToDisk(placedFiles);
   if (callbacks.progress) callbacks.progress(placed);
   removeQuietly(target);
   renameReplacing(staging, target);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ulvenor::boot {
 
@@ -56,5 +57,11 @@ FilePtr openFile(const std::filesystem::path& path, const char* mode);
 // Forces a written stream's data to the disk, below the C library's buffers.
 // The stream must already be flushed; false when the system refuses.
 bool flushToDisk(std::FILE* file);
+// Forces the data of every file to the disk, several files at a time: a disk
+// commits flushes that wait together in one go, where one after another each
+// waits for its own. Any handle flushes a file's data, whoever wrote it.
+// Throws Error "cannot write <path>" for a file that cannot be opened or
+// flushed (the others may or may not be on the disk then).
+void flushFilesToDisk(const std::vector<std::filesystem::path>& files);
 
 }  // namespace ulvenor::boot

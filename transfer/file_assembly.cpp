@@ -38,9 +38,10 @@ bool appendObject(const Chunk& chunk, const std::filesystem::path& objectsDir, s
   throw Error("assembled " + entry.path + " does not match its manifest hash");
 }
 
-// Writes the concatenation of the entry's chunk objects to target, flushed,
-// and checks the whole file's digest; fails as assembleFile does.
-void writeChunks(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir) {
+// Writes the concatenation of the entry's chunk objects to target, flushed
+// as asked, and checks the whole file's digest; fails as assembleFile does.
+void writeChunks(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir,
+                 FileFlush flush) {
   createDirectories(target.parent_path());
   FilePtr file = openFile(target, "wb");
   if (!file) throw Error("cannot create " + pathToUtf8(target));
@@ -54,9 +55,10 @@ void writeChunks(const FileEntry& entry, const std::filesystem::path& target, co
       break;
     }
   }
-  // On the disk before any caller renames the file into place: a power loss
+  // On the disk before anyone renames the file into place: a power loss
   // must not leave an empty program or library under its final name.
-  good = good && std::fflush(file.get()) == 0 && flushToDisk(file.get()) && hash.hexDigest() == entry.sha256;
+  good = good && std::fflush(file.get()) == 0 && (flush == FileFlush::ByCaller || flushToDisk(file.get())) &&
+         hash.hexDigest() == entry.sha256;
   if (std::fclose(file.release()) != 0) good = false;
   if (good) return;
 
@@ -67,19 +69,20 @@ void writeChunks(const FileEntry& entry, const std::filesystem::path& target, co
 
 }  // namespace
 
-void assembleFile(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir) {
+void assembleFile(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir,
+                  FileFlush flush) {
   if (entry.chunks.size() > 1 && objectExists(objectsDir, entry.sha256)) {
     FileEntry whole = entry;
     whole.chunks = {Chunk{entry.sha256, entry.size, std::nullopt}};
     try {
-      writeChunks(whole, target, objectsDir);
+      writeChunks(whole, target, objectsDir, flush);
       return;
     } catch (const Error&) {
       std::error_code ignored;
       std::filesystem::remove(objectPath(objectsDir, entry.sha256), ignored);
     }
   }
-  writeChunks(entry, target, objectsDir);
+  writeChunks(entry, target, objectsDir, flush);
 }
 
 void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& target,

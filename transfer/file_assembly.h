@@ -9,13 +9,19 @@
 
 namespace ulvenor::boot {
 
+// Who forces a placed file's bytes to the disk: the placing call, or a
+// caller that flushes many files together (flushFilesToDisk) before it
+// renames or records any of them.
+enum class FileFlush { Now, ByCaller };
+
 // Writes the concatenation of entry's chunk objects to target and checks the
 // whole file's SHA-256. A file of several chunks is copied from its
 // whole-file object instead when the cache holds one (what a delta makes);
 // such an object that fails the check is deleted and the chunks used. On any
 // failure target is deleted and the error is
 // "assembled <path> does not match its manifest hash".
-void assembleFile(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir);
+void assembleFile(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir,
+                  FileFlush flush = FileFlush::Now);
 
 // For an entry whose whole-file object (its one chunk, or what a delta made)
 // nothing else needs: moves the object onto target instead of copying it,

@@ -80,12 +80,10 @@ void commitObject(const std::filesystem::path& objectsDir, std::string_view sha2
 
 void commitObject(const std::filesystem::path& objectsDir, std::string_view sha256,
                   const std::filesystem::path& verified) {
-  // The name promises verified bytes, so they reach the disk before the name
-  // does. Any handle flushes the file's data, whoever wrote it.
-  FilePtr written = openFile(verified, "r+b");
-  if (!written || !flushToDisk(written.get()) || std::fclose(written.release()) != 0) {
-    throw Error("cannot write " + pathToUtf8(verified));
-  }
+  // Not forced to the disk: an object is only ever used to make a file whose
+  // whole digest is checked and which is flushed before anyone relies on it.
+  // A power loss can leave an object whose name promises bytes it lost; the
+  // check of the file built from it finds that, and the object comes again.
   renameReplacing(verified, objectPath(objectsDir, sha256));
 }
 

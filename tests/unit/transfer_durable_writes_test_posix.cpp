@@ -1,6 +1,7 @@
 // Files that are renamed into place must reach the disk before their name
 // does. fsync is replaced in this test program by one that notes the path of
-// every file it syncs and then syncs it.
+// every file it syncs and then syncs it. Cache objects are not synced: only
+// the files built from them, which are checked whole.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel_token.h"
+#include "engine/version_builder.h"
+#include "platform/files.h"
 #include "platform/files.h"
 #include "release/digest.h"
 #include "tests/unit/test_support.h"
@@ -71,35 +75,46 @@ TEST(DurableWrites, FilesAreSyncedBeforeTheyAreRenamedIntoPlace) {
   entry.sha256 = chunk.sha256;
   entry.chunks = {chunk};
   testing::writeText(dir.path() / "installed.dll", bytes);
+  testing::writeText(partialPath(objects, chunk.sha256), bytes);
+  commitObject(objects, chunk.sha256);
+  FileEntry second = entry;
+  second.path = "sub/second.dll";
+  const fs::path root = dir.path();
+  const fs::path built = root / "versions" / "1.0";
+  const fs::path staging = stagingPathFor(built);
+  CancelToken cancel;
 
   struct Case {
     const char* name;
     std::function<void()> write;
-    fs::path syncedUnderTheName;  // the name the file has while it is synced
+    std::vector<fs::path> syncedUnderTheirNames;  // the names the files have while they are synced
   } cases[] = {
-      {"downloaded object",
-       [&] {
-         testing::writeText(partialPath(objects, chunk.sha256), bytes);
-         commitObject(objects, chunk.sha256);
-       },
-       partialPath(objects, chunk.sha256)},
-      {"seeded object",
-       [&] {
-         fs::remove(objectPath(objects, chunk.sha256));
-         ASSERT_TRUE(seedObject(objects, chunk, dir.path() / "installed.dll", 0));
-       },
-       partialPath(objects, chunk.sha256)},
       {"assembled file", [&] { assembleFile(entry, dir.path() / "app.dll.ulvenor-repair", objects); },
-       dir.path() / "app.dll.ulvenor-repair"},
+       {dir.path() / "app.dll.ulvenor-repair"}},
       {"copied program", [&] { copyFile(dir.path() / "installed.dll", dir.path() / "Ulvenor.exe.copy"); },
-       dir.path() / "Ulvenor.exe.copy"},
+       {dir.path() / "Ulvenor.exe.copy"}},
+      {"files flushed together",
+       [&] { flushFilesToDisk({dir.path() / "installed.dll", dir.path() / "app.dll.ulvenor-repair"}); },
+       {dir.path() / "installed.dll", dir.path() / "app.dll.ulvenor-repair"}},
+      {"every file of a built directory, before the directory takes its name",
+       [&] { buildDirectory(root, {entry, second}, built, objects, cancel); },
+       {staging / "app.dll", staging / "sub" / "second.dll"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     forgetSynced();
     c.write();
-    EXPECT_TRUE(wasSynced(c.syncedUnderTheName)) << c.syncedUnderTheName;
+    for (const fs::path& path : c.syncedUnderTheirNames) EXPECT_TRUE(wasSynced(path)) << path;
   }
+  EXPECT_EQ(testing::readText(built / "sub" / "second.dll"), bytes);
+}
+
+TEST(DurableWrites, FlushingFilesTogetherNamesOneThatCannotBeOpened) {
+  testing::TempDir dir;
+  testing::writeText(dir.path() / "here.bin", "bytes");
+  const fs::path missing = dir.path() / "missing.bin";
+  EXPECT_EQ(testing::failureOf([&] { flushFilesToDisk({dir.path() / "here.bin", missing}); }),
+            "cannot write " + missing.string());
 }
 
 }  // namespace
