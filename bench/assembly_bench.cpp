@@ -65,7 +65,10 @@ int main(int argc, char** argv) {
       const Placer assemble = [](const FileEntry& entry, const fs::path& target, const fs::path& objectsDir) {
         assembleFile(entry, target, objectsDir);
       };
-      for (Placer place : {assemble, &moveWholeFileObject}) {
+      const Placer move = [](const FileEntry& entry, const fs::path& target, const fs::path& objectsDir) {
+        moveWholeFileObject(entry, target, objectsDir);
+      };
+      for (Placer place : {assemble, move}) {
         removeTree(work);
         const auto entries = makeObjects(work / "objects", files, bytes, random);
         const double seconds = placeAll(place, entries, work / "objects", work / "version");

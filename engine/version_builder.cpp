@@ -181,6 +181,7 @@ void VersionBuilder::reuse(BuildPlan& plan, const fs::path& objectsDir, const Ca
   for (Chunk& chunk : plan.missing) {
     cancel.throwIfCancelled();
     if (seedFromAnyPlace(objectsDir, chunk, index)) {
+      plan.seeded.insert(chunk.sha256);
       reused += chunk.size;
       plan.downloadBytes -= transferBytes(chunk);
     } else {
@@ -241,7 +242,7 @@ void VersionBuilder::build(const ReleaseManifest& manifest, const BuildPlan& pla
   auto buildOne = [&](const std::vector<FileEntry>& files, const fs::path& target) {
     BuildCallbacks counted{{}, callbacks.refetch};
     if (callbacks.progress) counted.progress = [&](std::uint64_t placed) { callbacks.progress(earlier + placed); };
-    buildDirectory(layout_.root, files, target, objectsDir, cancel, movable, counted);
+    buildDirectory(layout_.root, files, target, objectsDir, cancel, movable, counted, plan.seeded);
     for (const FileEntry& file : files) earlier += file.size;
   };
   // Components first: a version directory never exists before the components it names.
@@ -274,7 +275,7 @@ SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<Fi
 
 void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, const fs::path& target,
                     const fs::path& objectsDir, const CancelToken& cancel, const SoleWholeFileObjects& movable,
-                    const BuildCallbacks& callbacks) {
+                    const BuildCallbacks& callbacks, const SoleWholeFileObjects& checked) {
   const fs::path staging = stagingPathFor(target);
   // Both are emptied before use; a link planted there must not lead the
   // removal (or the build) out of the root.
@@ -299,7 +300,8 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
     placeRefetchingOnce(file, objectsDir, refetch, [&] {
       if (movable.contains(file.sha256)) {
         try {
-          moveWholeFileObject(file, destination, objectsDir);
+          const auto trust = checked.contains(file.sha256) ? ObjectTrust::CheckedThisRun : ObjectTrust::Recheck;
+          moveWholeFileObject(file, destination, objectsDir, trust);
           moved.add(file.sha256, destination);
           return;
         } catch (const Error&) {

@@ -33,6 +33,9 @@ struct BuildPlan {
   std::uint64_t installBytes = 0;
   // The release planned from; none for a plan made of missing objects only.
   const ReleaseManifest* release = nullptr;
+  // Objects reuse copied into the cache, checked over the bytes it wrote:
+  // the build moves them into place without reading them again.
+  std::set<std::string, std::less<>> seeded;
 };
 
 // What a build tells its caller and asks of it; either may be empty.
@@ -85,12 +88,13 @@ SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<Fi
 // Assembles `files` under stagingPathFor(target), then moves the result onto
 // target. A file whose whole-file object (its one chunk, or what a delta
 // made) is in `movable` takes that object's place in the cache instead of a
-// copy of it; when the build does not complete, such objects go back into the
-// cache. The cancel token is checked between files.
+// copy of it, unread when the object is also in `checked` (this run wrote
+// and checked it); when the build does not complete, such objects go back
+// into the cache. The cancel token is checked between files.
 void buildDirectory(const std::filesystem::path& root, const std::vector<FileEntry>& files,
                     const std::filesystem::path& target, const std::filesystem::path& objectsDir,
                     const CancelToken& cancel, const SoleWholeFileObjects& movable = {},
-                    const BuildCallbacks& callbacks = {});
+                    const BuildCallbacks& callbacks = {}, const SoleWholeFileObjects& checked = {});
 
 // Throws "not enough disk space: ..." when the volume holding root (or its
 // nearest existing ancestor) has fewer than bytes + 64 MiB available.

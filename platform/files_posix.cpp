@@ -37,6 +37,13 @@ bool removeEntry(const fs::path& path) {
 
 bool flushToDisk(std::FILE* file) { return fsync(fileno(file)) == 0; }
 
+bool copyWholeFile(const fs::path& source, const fs::path& destination) noexcept {
+  std::error_code error;
+  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::permissions(destination, fs::perms::owner_write, fs::perm_options::add, error);
+  return !error;
+}
+
 void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     throw std::filesystem::filesystem_error("rename", from, to,

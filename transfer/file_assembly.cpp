@@ -86,10 +86,14 @@ void assembleFile(const FileEntry& entry, const std::filesystem::path& target, c
 }
 
 void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& target,
-                         const std::filesystem::path& objectsDir) {
+                         const std::filesystem::path& objectsDir, ObjectTrust trust) {
   const auto object = objectPath(objectsDir, entry.sha256);
   // Reads the object once, where a copy would read, write and hash it.
-  if (!fileHasDigest(object, entry.size, entry.sha256)) {
+  std::error_code error;
+  const bool good = trust == ObjectTrust::CheckedThisRun
+                        ? std::filesystem::file_size(object, error) == entry.size && !error
+                        : fileHasDigest(object, entry.size, entry.sha256);
+  if (!good) {
     std::error_code ignored;
     std::filesystem::remove(object, ignored);
     failAssembly(entry);

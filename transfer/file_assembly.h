@@ -23,12 +23,18 @@ enum class FileFlush { Now, ByCaller };
 void assembleFile(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir,
                   FileFlush flush = FileFlush::Now);
 
+// How far a cached object is trusted: objects from an earlier run are read
+// and hashed again before use (a disk error, a power loss, a hand edit); one
+// this run checked over the bytes it wrote needs only its size checked.
+enum class ObjectTrust { Recheck, CheckedThisRun };
+
 // For an entry whose whole-file object (its one chunk, or what a delta made)
 // nothing else needs: moves the object onto target instead of copying it,
-// after checking its size and digest. The object leaves the cache; one that
-// fails the check is deleted. Fails as assembleFile does.
+// after checking its size and, unless checked this run, its digest. The
+// object leaves the cache; one that fails the check is deleted. Fails as
+// assembleFile does.
 void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& target,
-                         const std::filesystem::path& objectsDir);
+                         const std::filesystem::path& objectsDir, ObjectTrust trust = ObjectTrust::Recheck);
 
 // Brings the given objects into the cache again (a download); throws as the
 // download does.

@@ -37,6 +37,22 @@ bool seekTo(std::FILE* file, std::uint64_t offset) {
 #endif
 }
 
+// Copies the chunk's bytes at offset of source to target, hashing what it
+// writes; true when they are the chunk's.
+bool copyChunk(const std::filesystem::path& sourceFile, std::uint64_t offset, const Chunk& chunk,
+               const std::filesystem::path& target) {
+  bool good = false;
+  FilePtr source = openFile(sourceFile, "rb");
+  FilePtr written = openFile(target, "wb");
+  if (source && written && seekTo(source.get(), offset)) {
+    Sha256 hash;
+    good = copyHashed(source.get(), written.get(), chunk.size, hash) && std::fflush(written.get()) == 0 &&
+           hash.hexDigest() == chunk.sha256;
+  }
+  if (written && std::fclose(written.release()) != 0) good = false;
+  return good;
+}
+
 }  // namespace
 
 std::filesystem::path objectPath(const std::filesystem::path& objectsDir, std::string_view sha256) {
@@ -96,17 +112,11 @@ bool seedObject(const std::filesystem::path& objectsDir, const Chunk& chunk, con
   auto object = objectPath(objectsDir, chunk.sha256);
   createDirectories(object.parent_path());
   auto partial = partialPath(objectsDir, chunk.sha256);
-  bool good = false;
-  {
-    FilePtr source = openFile(sourceFile, "rb");
-    FilePtr target = openFile(partial, "wb");
-    if (source && target && seekTo(source.get(), offset)) {
-      Sha256 hash;
-      good = copyHashed(source.get(), target.get(), chunk.size, hash) && std::fflush(target.get()) == 0 &&
-             hash.hexDigest() == chunk.sha256;
-    }
-    if (target && std::fclose(target.release()) != 0) good = false;
-  }
+  // A whole file goes by the system's own copy, and its digest is taken once,
+  // over the bytes the copy wrote.
+  const bool good = offset == 0 && sourceSize == chunk.size
+                        ? copyWholeFile(sourceFile, partial) && fileHasDigest(partial, chunk.size, chunk.sha256)
+                        : copyChunk(sourceFile, offset, chunk, partial);
   if (good) {
     commitObject(objectsDir, chunk.sha256);
     return true;

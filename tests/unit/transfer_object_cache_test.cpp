@@ -180,6 +180,27 @@ TEST_F(ObjectCacheTest, WholeFileObjectThatChangedInTheCacheIsNotMoved) {
   }
 }
 
+TEST_F(ObjectCacheTest, AnObjectCheckedThisRunMovesWithoutBeingReadAgain) {
+  // Same size, other bytes: only a read finds that, and only a recheck reads.
+  const FileEntry entry = entryOf("a.dll", {"whole file"});
+  struct Case {
+    const char* name;
+    ObjectTrust trust;
+    std::string cached;
+    bool moved;
+  } cases[] = {{"rechecked", ObjectTrust::Recheck, "WHOLE FILE", false},
+               {"checked this run", ObjectTrust::CheckedThisRun, "WHOLE FILE", true},
+               {"checked this run, other size", ObjectTrust::CheckedThisRun, "whole", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeText(objectPath(objects(), entry.sha256), c.cached);
+    auto target = dir_.path() / "out" / c.name / entry.path;
+    const std::string failure = testing::failureOf([&] { moveWholeFileObject(entry, target, objects(), c.trust); });
+    EXPECT_EQ(failure == "(no failure)", c.moved) << failure;
+    EXPECT_EQ(fs::exists(target), c.moved);
+  }
+}
+
 TEST_F(ObjectCacheTest, UnwritableTargetIsReported) {
   auto target = dir_.path() / "taken";
   fs::create_directories(target);
