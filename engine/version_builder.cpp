@@ -8,7 +8,6 @@
 #include "base/error.h"
 #include "log/log.h"
 #include "platform/files.h"
-#include "platform/files.h"
 #include "platform/path_safety.h"
 #include "release/digest.h"
 #include "state/stored_manifest.h"

@@ -1,9 +1,13 @@
 #include "platform/files.h"
 
+#include <algorithm>
+#include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/work_pool.h"
 #include "platform/text.h"
 
 namespace ulvenor::boot {
@@ -11,6 +15,9 @@ namespace {
 
 constexpr std::size_t kBlockSize = 65536;
 constexpr std::chrono::milliseconds kRetryInterval{10};
+// Flushes wait for the disk, not for a processor: more of them than cores
+// wait together.
+constexpr unsigned kFlushThreads = 8;
 
 }  // namespace
 
@@ -98,6 +105,24 @@ void copyFile(const std::filesystem::path& source, const std::filesystem::path& 
   if (std::ferror(input.get()) || std::fflush(output.get()) != 0 || !flushToDisk(output.get())) {
     throw Error("cannot copy " + pathToUtf8(source));
   }
+}
+
+void flushFilesToDisk(const std::vector<std::filesystem::path>& files) {
+  if (files.empty()) return;
+  std::atomic<std::size_t> next{0};
+  WorkPool pool(static_cast<unsigned>(std::min<std::size_t>(files.size(), kFlushThreads)));
+  for (unsigned i = 0; i < pool.threads(); ++i) {
+    pool.submit([&] {
+      for (std::size_t index = next++; index < files.size(); index = next++) {
+        FilePtr file = openFile(files[index], "r+b");
+        if (!file || !flushToDisk(file.get()) || std::fclose(file.release()) != 0) {
+          next = files.size();  // the others stop at their next file
+          throw Error("cannot write " + pathToUtf8(files[index]));
+        }
+      }
+    });
+  }
+  pool.wait();
 }
 
 }  // namespace ulvenor::boot

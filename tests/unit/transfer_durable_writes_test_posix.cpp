@@ -15,7 +15,6 @@
 #include "base/cancel_token.h"
 #include "engine/version_builder.h"
 #include "platform/files.h"
-#include "platform/files.h"
 #include "release/digest.h"
 #include "tests/unit/test_support.h"
 #include "transfer/file_assembly.h"
