@@ -11,6 +11,28 @@ namespace {
 constexpr const char* kLabel = "release channel";
 constexpr std::string_view kManifestsPrefix = "manifests/";
 
+// A newer publisher may add methods; a reader skips what it cannot apply.
+void readManifestDeltas(const Json& json, const std::string& label, ManifestRef& ref) {
+  const auto deltas = json.find("deltas");
+  if (deltas == json.end()) return;
+  if (!deltas->is_array()) throw Error(label + " deltas is not an array");
+  const std::string deltaLabel = label + " delta";
+  for (const Json& element : *deltas) {
+    if (!element.is_object()) throw Error(deltaLabel + " is not an object");
+    if (requireString(element, "method", deltaLabel) != kManifestDeltaMethod) continue;
+    ManifestDelta delta;
+    delta.fromVersion = requireString(element, "version", deltaLabel);
+    delta.fromSha256 = requireString(element, "from", deltaLabel);
+    delta.fromSize = requireUnsigned(element, "fromSize", deltaLabel);
+    if (!isSafeName(delta.fromVersion) || !isDigestText(delta.fromSha256) || delta.fromSize == 0 ||
+        delta.fromSha256 == ref.sha256) {
+      throw Error(deltaLabel + " has an invalid reference manifest");
+    }
+    delta.object = parseEncodedObject(element, deltaLabel);
+    ref.deltas.push_back(std::move(delta));
+  }
+}
+
 ManifestRef parseManifestRef(const Json& json, const std::string& label) {
   if (!json.is_object()) throw Error(label + " is not an object");
   ManifestRef ref;
@@ -22,6 +44,10 @@ ManifestRef parseManifestRef(const Json& json, const std::string& label) {
       !isDigestText(ref.sha256)) {
     throw Error(label + " has an invalid manifest reference");
   }
+  if (const auto zstd = json.find("zstd"); zstd != json.end()) {
+    ref.zstd = parseEncodedObject(*zstd, label + " zstd object");
+  }
+  readManifestDeltas(json, label, ref);
   return ref;
 }
 

@@ -10,8 +10,6 @@
 
 namespace ulvenor::boot {
 
-namespace {
-
 EncodedObject parseEncodedObject(const Json& json, const std::string& label) {
   if (!json.is_object()) throw Error(label + " is not an object");
   EncodedObject object;
@@ -22,6 +20,8 @@ EncodedObject parseEncodedObject(const Json& json, const std::string& label) {
   }
   return object;
 }
+
+namespace {
 
 // The "zstd" member of a chunk, or of an entry whose one object is the file.
 std::optional<EncodedObject> parseCompressed(const Json& json, const std::string& label) {

@@ -51,6 +51,10 @@ struct FileEntry {
   std::vector<FileDelta> deltas;  // the methods this reader knows, in document order
 };
 
+// The "sha256" and "size" members of `json` naming an encoded object; Error
+// starting with `label` when it is no object or they are invalid.
+EncodedObject parseEncodedObject(const Json& json, const std::string& label);
+
 // Throws Error for a malformed entry, TooOld for the "encoding" and "object"
 // rules. Members of the alternatives ("zstd", "deltas") must be well formed;
 // a delta of a method this reader does not know is skipped.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -208,6 +209,76 @@ TEST(ChannelRelease, NothingIsReadBeforeTheEnvelopeVerifies) {
   unsigned_.erase("signature");
   EXPECT_EQ(failureOf([&] { parseChannelRelease(verifyEnvelope(unsigned_.dump(), label), "stable"); }),
             label + " is missing \"signature\"");
+}
+
+}  // namespace
+}  // namespace ulvenor::boot
+
+namespace ulvenor::boot {
+namespace {
+
+// A manifest reference listing a compressed form and deltas, as the
+// publishing tool writes it, changed by `change`.
+std::string withForms(const std::function<void(Json& ref)>& change) {
+  return changed([&](Json& d) {
+    Json& ref = d["platforms"]["win-x86_64"];
+    ref["zstd"] = {{"sha256", sha256Hex("z")}, {"size", 300}};
+    ref["deltas"] = Json::array({{{"method", "payload-patch"},
+                                  {"version", "2.4.0"},
+                                  {"from", sha256Hex("old")},
+                                  {"fromSize", 1900},
+                                  {"sha256", sha256Hex("d")},
+                                  {"size", 40}},
+                                 {{"method", "some-later-method"}, {"anything", 1}}});
+    change(ref);
+  });
+}
+
+TEST(ChannelRelease, ManifestFormsAreRead) {
+  const ManifestRef ref = parseChannelRelease(withForms([](Json&) {}), "stable").platforms.at("win-x86_64");
+  ASSERT_TRUE(ref.zstd);
+  EXPECT_EQ(ref.zstd->sha256, sha256Hex("z"));
+  EXPECT_EQ(ref.zstd->size, 300u);
+  ASSERT_EQ(ref.deltas.size(), 1u);  // the unknown method is skipped
+  EXPECT_EQ(ref.deltas[0].fromVersion, "2.4.0");
+  EXPECT_EQ(ref.deltas[0].fromSha256, sha256Hex("old"));
+  EXPECT_EQ(ref.deltas[0].fromSize, 1900u);
+  EXPECT_EQ(ref.deltas[0].object.sha256, sha256Hex("d"));
+  EXPECT_EQ(ref.deltas[0].object.size, 40u);
+
+  const ManifestRef plain = parseChannelRelease(changed([](Json&) {}), "stable").platforms.at("win-x86_64");
+  EXPECT_FALSE(plain.zstd);
+  EXPECT_TRUE(plain.deltas.empty());
+}
+
+TEST(ChannelRelease, MalformedManifestFormsAreRejected) {
+  const std::string label = "release channel platform win-x86_64";
+  const std::string delta = label + " delta";
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"zstd not an object", [](Json& r) { r["zstd"] = 3; }, label + " zstd object is not an object"},
+      {"zstd empty", [](Json& r) { r["zstd"]["size"] = 0; }, label + " zstd object has an invalid hash or size"},
+      {"deltas not an array", [](Json& r) { r["deltas"] = Json::object(); }, label + " deltas is not an array"},
+      {"delta not an object", [](Json& r) { r["deltas"][0] = "x"; }, delta + " is not an object"},
+      {"no method", [](Json& r) { r["deltas"][0].erase("method"); }, delta + " is missing \"method\""},
+      {"no version", [](Json& r) { r["deltas"][0].erase("version"); }, delta + " is missing \"version\""},
+      {"unsafe version", [](Json& r) { r["deltas"][0]["version"] = "../1"; },
+       delta + " has an invalid reference manifest"},
+      {"upper-case from", [](Json& r) { r["deltas"][0]["from"] = "AB"; }, delta + " has an invalid reference manifest"},
+      {"empty reference", [](Json& r) { r["deltas"][0]["fromSize"] = 0; },
+       delta + " has an invalid reference manifest"},
+      {"from itself", [](Json& r) { r["deltas"][0]["from"] = r["sha256"]; },
+       delta + " has an invalid reference manifest"},
+      {"no object", [](Json& r) { r["deltas"][0].erase("sha256"); }, delta + " is missing \"sha256\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failureOf([&] { parseChannelRelease(withForms(c.change), "stable"); }), c.message);
+  }
 }
 
 }  // namespace

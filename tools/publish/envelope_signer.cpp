@@ -5,9 +5,9 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/sha256.h>
 
-#include "base/error.h"
-#include "base/json_read.h"
 #include "base/base64.h"
+#include "base/error.h"
+#include "release/envelope_parts.h"
 
 namespace ulvenor::boot {
 
@@ -68,13 +68,8 @@ std::string derSignature(std::string_view payload, std::string_view privateKeyPe
 }  // namespace
 
 std::string signEnvelope(std::string_view payload, std::string_view privateKeyPem, std::string_view keyId) {
-  Json envelope = Json::object();
-  envelope["format"] = kEnvelopeFormat;
-  envelope["algorithm"] = kEnvelopeAlgorithm;
-  envelope["keyId"] = std::string(keyId);
-  envelope["payload"] = encodeBase64(payload);
-  envelope["signature"] = encodeBase64(derSignature(payload, privateKeyPem));
-  return envelope.dump(2) + "\n";
+  // Always the one form that installs rebuild from an encoded form's parts.
+  return envelopeText({std::string(keyId), encodeBase64(derSignature(payload, privateKeyPem)), std::string(payload)});
 }
 
 }  // namespace ulvenor::boot
