@@ -379,9 +379,12 @@ TEST_F(PublishEncodings, BootstrapperOfferIsCompressedAndGetsADeltaFromThePrevio
 
 TEST_F(PublishEncodings, GarbageCollectionKeepsEncodedObjects) {
   publishRelease(request("1.0"));
+  // The compressed form of 1.0's manifest served only the channel file that 1.1 replaces.
+  const std::string replacedForm =
+      parseChannelRelease(channelPayload("stable"), "stable").platforms.at("win-x86_64").zstd->sha256;
   rebuildProgram();
   publishRelease(request("1.1"));
-  EXPECT_TRUE(collectGarbage(tree(), false).removed.empty());
+  EXPECT_EQ(collectGarbage(tree(), false).removed, std::vector<std::string>{replacedForm});
   EXPECT_EQ(verify(), std::vector<std::string>{});
 }
 

@@ -54,6 +54,10 @@ std::set<std::string> referencedObjects(const fs::path& tree) {
     std::string channel = pathToUtf8(path.stem());
     ChannelRelease release = parseChannelRelease(unsealEnvelope(text, "release channel " + channel), channel);
     for (const auto& [platform, entry] : release.bootstrapper) addEntry(referenced, entry);
+    for (const auto& [platform, ref] : release.platforms) {
+      if (ref.zstd) referenced.insert(ref.zstd->sha256);
+      for (const auto& delta : ref.deltas) referenced.insert(delta.object.sha256);
+    }
   });
   return referenced;
 }

@@ -12,11 +12,11 @@
 namespace ulvenor::boot::publish {
 namespace fs = std::filesystem;
 
-std::vector<ReleaseManifest> earlierManifests(const fs::path& tree, const Json& replaced,
+std::vector<EarlierRelease> earlierManifests(const fs::path& tree, const Json& replaced,
                                               const std::string& newVersion, const std::string& platform,
                                               unsigned count, const std::string& publicKeyPem) {
   constexpr std::uint64_t kManifestLimit = 64ull << 20;
-  std::vector<ReleaseManifest> manifests;
+  std::vector<EarlierRelease> manifests;
   for (const auto& version : historyAfter(replaced, newVersion)) {
     if (manifests.size() >= count) break;
     if (!isSafeName(version)) continue;
@@ -24,8 +24,9 @@ std::vector<ReleaseManifest> earlierManifests(const fs::path& tree, const Json& 
     std::error_code error;
     if (!fs::exists(path, error)) continue;
     try {
-      std::string payload = openEnvelope(readFile(path, kManifestLimit), "release manifest", publicKeyPem);
-      manifests.push_back(parseReleaseManifest(payload, version, platform));
+      std::string text = readFile(path, kManifestLimit);
+      std::string payload = openEnvelope(text, "release manifest", publicKeyPem);
+      manifests.push_back({version, std::move(text), parseReleaseManifest(payload, version, platform)});
     } catch (const std::exception& failure) {
       printWarning("no deltas from " + version + ": " + failure.what());
     }

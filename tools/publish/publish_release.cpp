@@ -13,6 +13,7 @@
 #include "tools/publish/earlier_releases.h"
 #include "tools/publish/existing_channel.h"
 #include "tools/publish/file_deltas.h"
+#include "tools/publish/manifest_forms.h"
 #include "tools/publish/memory_budget.h"
 #include "tools/publish/object_compression.h"
 #include "tools/publish/progress.h"
@@ -236,10 +237,10 @@ class ObjectWriter {
 
 // The file lists of the earlier releases that hold `component` (empty: the
 // application's own files), newest first.
-std::vector<const std::vector<FileEntry>*> earlierLists(const std::vector<ReleaseManifest>& earlier,
+std::vector<const std::vector<FileEntry>*> earlierLists(const std::vector<EarlierRelease>& earlier,
                                                         const std::string& component) {
   std::vector<const std::vector<FileEntry>*> lists;
-  for (const auto& manifest : earlier) {
+  for (const auto& [version, text, manifest] : earlier) {
     if (component.empty()) {
       lists.push_back(&manifest.files);
       continue;
@@ -252,7 +253,7 @@ std::vector<const std::vector<FileEntry>*> earlierLists(const std::vector<Releas
 }
 
 // Deltas for every file of `content` that earlier releases had at its path.
-std::uint64_t addDeltas(ManifestContent& content, const std::vector<ReleaseManifest>& earlier,
+std::uint64_t addDeltas(ManifestContent& content, const std::vector<EarlierRelease>& earlier,
                         const EncodingOptions& options, ObjectStore& store, WorkPool& pool) {
   std::vector<DeltaJob> jobs = deltaJobs(content.files, earlierLists(earlier, ""), options.deltaMaxSize);
   for (auto& [name, component] : content.components) {
@@ -345,13 +346,13 @@ struct StoredRelease {
 // Every object of the release: the chunks, their compressed forms (on a pool
 // while the files are read) and the deltas from earlier releases.
 StoredRelease storeRelease(const ReleaseRequest& request, const Chunker& chunker, const ScannedInput& input,
-                           const std::optional<ExistingChannel>& previous, const std::vector<ReleaseManifest>& earlier,
+                           const std::optional<ExistingChannel>& previous, const std::vector<EarlierRelease>& earlier,
                            ObjectStore& store, ObjectStore& encodedStore, ReleaseSummary& summary) {
   WorkPool pool;
   SharedProgress progress("publishing " + request.version, summary.bytes);
   ObjectWriter writer(request, chunker, store, encodedStore, pool, progress);
   const PoolDrain drain(pool);
-  for (const auto& manifest : earlier) {
+  for (const auto& [version, text, manifest] : earlier) {
     writer.learn(manifest.files);
     for (const auto& component : manifest.components) writer.learn(component.files);
   }
@@ -402,7 +403,7 @@ ReleaseSummary publishRelease(const ReleaseRequest& request) {
   }
   const auto previous = readExistingChannel(request.tree, request.channel, key.publicKeyPem);
 
-  std::vector<ReleaseManifest> earlier;
+  std::vector<EarlierRelease> earlier;
   if (previous) {
     earlier = earlierManifests(request.tree, previous->document, request.version, request.platform,
                                request.encoding.deltaVersions, key.publicKeyPem);
@@ -424,6 +425,7 @@ ReleaseSummary publishRelease(const ReleaseRequest& request) {
   Json manifestRef = {{"manifest", manifestPath},
                       {"sha256", sha256Hex(signedManifest)},
                       {"size", signedManifest.size()}};
+  if (request.encoding.compress) manifestRef.update(manifestForms(signedManifest, earlier, encodedStore));
   const Json channel = channelJson(request, previous, manifestRef,
                                    bootstrapper.empty() ? std::nullopt : std::optional(bootstrapper.front()));
   const std::string channelPayload = documentText(channel);

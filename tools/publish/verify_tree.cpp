@@ -11,6 +11,8 @@
 #include "release/release_manifest.h"
 #include "tools/publish/decode_check.h"
 #include "tools/publish/file_deltas.h"
+#include "tools/publish/manifest_forms.h"
+#include "release/envelope_parts.h"
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
 
@@ -88,6 +90,7 @@ class TreeVerifier {
         continue;
       }
       parseReleaseManifest(openEnvelope(text, "release manifest", key_), release.version, platform);
+      checkManifestForms("channel " + name + ": " + ref.manifest, platform, ref, text);
     }
     for (const auto& [platform, entry] : release.bootstrapper) {
       checkEntry("channel " + name + " bootstrapper for " + platform, entry);
@@ -104,6 +107,38 @@ class TreeVerifier {
     for (const auto& entry : manifest.files) checkEntry(label, entry);
     for (const auto& component : manifest.components) {
       for (const auto& entry : component.files) checkEntry(label + " component " + component.name, entry);
+    }
+  }
+
+  // The encoded forms of a manifest present and rebuilding it; a delta only
+  // when the tree still holds the manifest it was made from.
+  void checkManifestForms(const std::string& where, const std::string& platform, const ManifestRef& ref,
+                          const std::string& document) {
+    if (ref.zstd) checkForm(where + " compressed form", *ref.zstd, "", document);
+    for (const auto& delta : ref.deltas) {
+      const std::string label = where + " delta from " + delta.fromVersion;
+      std::string old;
+      try {
+        old = readFile(tree_ / pathFromUtf8(manifestRelativePath(delta.fromVersion, platform)), kManifestLimit);
+      } catch (const Error&) {
+        if (auto fault = objectFault(delta.object.sha256, delta.object.size)) problem(label + ": " + *fault);
+        continue;
+      }
+      if (old.size() != delta.fromSize || sha256Hex(old) != delta.fromSha256) {
+        problem(label + ": the tree's manifest of " + delta.fromVersion + " is not the one it was made from");
+        continue;
+      }
+      checkForm(label, delta.object, envelopeParts(old, "release manifest " + delta.fromVersion).payload, document);
+    }
+  }
+
+  void checkForm(const std::string& label, const EncodedObject& object, const std::string& prefix,
+                 const std::string& document) {
+    if (auto fault = objectFault(object.sha256, object.size)) return problem(label + ": " + *fault);
+    const std::string encoded = readFile(tree_ / "objects" / object.sha256, object.size);
+    std::string why;
+    if (!formRebuilds(asBytes(encoded), prefix, document, &why)) {
+      problem(label + ": object " + object.sha256 + " does not rebuild the manifest (" + why + ")");
     }
   }
 
