@@ -6,6 +6,7 @@
 #include "release/channel_expiry.h"
 #include "release/digest.h"
 #include "release/envelope.h"
+#include "state/stored_manifest.h"
 
 namespace ulvenor::boot {
 
@@ -34,14 +35,24 @@ ChannelRelease ReleaseClient::fetchChannel(const std::string& name, const Cancel
 }
 
 FetchedManifest ReleaseClient::fetchManifest(const ChannelRelease& release, const CancelToken& cancel) {
+  return fetchNamedManifest(release, nullptr, cancel);
+}
+
+FetchedManifest ReleaseClient::fetchManifest(const ChannelRelease& release, const Layout& layout,
+                                             const CancelToken& cancel) {
+  const DeltaReference reference = [&](const ManifestDelta& delta) {
+    return storedManifestPayload(layout, platform_, delta.fromVersion, delta.fromSha256, delta.fromSize);
+  };
+  return fetchNamedManifest(release, reference, cancel);
+}
+
+FetchedManifest ReleaseClient::fetchNamedManifest(const ChannelRelease& release, const DeltaReference& reference,
+                                                  const CancelToken& cancel) {
   auto found = release.platforms.find(platform_);
   if (found == release.platforms.end())
     throw Error("release " + release.version + " is not available for " + platform_);
-  const ManifestRef& reference = found->second;
-  std::string body = httpGetText(*session_, baseUrl_ + reference.manifest, kManifestLimit, cancel);
-  // The length check comes first so that a wrong document is not even hashed.
-  if (body.size() != reference.size || sha256Hex(body) != reference.sha256)
-    throw Error("manifest for " + release.version + " does not match the channel file");
+  const ManifestSource source{*session_, baseUrl_, kManifestLimit, reference};
+  std::string body = fetchManifestDocument(source, found->second, release.version, cancel);
   std::string payload = verifyEnvelope(body, "release manifest");
   return FetchedManifest{parseReleaseManifest(payload, release.version, platform_), std::move(body)};
 }

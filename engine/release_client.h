@@ -7,8 +7,10 @@
 #include <string>
 
 #include "base/cancel_token.h"
+#include "engine/manifest_document.h"
 #include "release/channel_release.h"
 #include "release/release_manifest.h"
+#include "state/layout.h"
 #include "transfer/http_session.h"
 
 namespace ulvenor::boot {
@@ -30,8 +32,11 @@ class ReleaseClient {
   ReleaseClient(std::string baseUrl, std::string platform, std::unique_ptr<HttpSession> session);
 
   ChannelRelease fetchChannel(const std::string& name, const CancelToken& cancel);
-  // The manifest the channel release names for this client's platform.
+  // The manifest the channel release names for this client's platform, by
+  // its compressed form when the channel lists one (engine/manifest_document.h).
   FetchedManifest fetchManifest(const ChannelRelease& release, const CancelToken& cancel);
+  // The same, first trying the deltas from manifests stored in `layout`.
+  FetchedManifest fetchManifest(const ChannelRelease& release, const Layout& layout, const CancelToken& cancel);
   // The manifest of an explicit version; only its signature vouches for it.
   FetchedManifest fetchManifestVersion(const std::string& version, const CancelToken& cancel);
 
@@ -40,6 +45,9 @@ class ReleaseClient {
   const std::string& platform() const { return platform_; }
 
  private:
+  FetchedManifest fetchNamedManifest(const ChannelRelease& release, const DeltaReference& reference,
+                                     const CancelToken& cancel);
+
   std::string baseUrl_;  // always ends in "/"
   std::string platform_;
   std::unique_ptr<HttpSession> session_;

@@ -73,7 +73,7 @@ std::string UpdateManager::stageRelease(UpdateReporter& reporter, CancelToken& c
                                         const InstallState& state, const ChannelRelease& release,
                                         ReleaseClient& client) {
   const Layout& layout = layout_;
-  const FetchedManifest fetched = client.fetchManifest(release, cancel);
+  const FetchedManifest fetched = client.fetchManifest(release, layout_, cancel);
   const ReleaseManifest& manifest = fetched.manifest;
   requireBootstrapper(manifest.minimumBootstrapperVersion, release, client, cancel);
   logMessage("info", "staging " + manifest.version + " from channel " + release.channel);
@@ -125,7 +125,7 @@ UpdateCheck UpdateManager::check(UpdateReporter& reporter, const CancelToken& ca
   result.latest = release.version;
   result.available = wantsRelease(state, release);
   if (result.available) {
-    FetchedManifest fetched = client.fetchManifest(release, cancel);
+    FetchedManifest fetched = client.fetchManifest(release, layout_, cancel);
     VersionBuilder builder(layout_, state, platform_);
     BuildPlan plan = builder.plan(fetched.manifest, layout_.objectsDir());
     builder.chooseFetches(plan);

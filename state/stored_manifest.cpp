@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
+#include "release/digest.h"
 #include "release/envelope.h"
 
 namespace ulvenor::boot {
@@ -25,6 +26,15 @@ std::optional<ReleaseManifest> loadStoredManifest(const Layout& layout, std::str
     logWarning("stored manifest for " + std::string(version) + " is unusable: " + error.what());
     return std::nullopt;
   }
+}
+
+std::string storedManifestPayload(const Layout& layout, std::string_view platform, std::string_view version,
+                                  std::string_view sha256, std::uint64_t size) {
+  const std::string text = readFile(layout.storedManifestPath(version, platform), kStoredManifestLimit);
+  if (text.size() != size || sha256Hex(text) != sha256) {
+    throw Error("stored manifest for " + std::string(version) + " is another document");
+  }
+  return verifyEnvelope(text, "stored manifest");
 }
 
 }  // namespace ulvenor::boot

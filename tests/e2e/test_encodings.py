@@ -70,13 +70,27 @@ def encoded_objects(entry: dict) -> list:
     return found
 
 
-def object_requests(server) -> dict:
-    """Bytes sent per object digest."""
+def manifest_forms(tree: Path) -> set:
+    """The digests of the manifests' encoded forms that channel files list."""
+    found = set()
+    for channel_file in (tree / "releases").glob("*.json"):
+        for reference in json.loads(payload_of(channel_file.read_bytes()))["platforms"].values():
+            found |= {form["sha256"] for form in reference.get("deltas", [])}
+            if "zstd" in reference:
+                found.add(reference["zstd"]["sha256"])
+    return found
+
+
+def object_requests(server, tree: Path) -> dict:
+    """Bytes sent per object digest, for the objects of files (not of the
+    manifest's forms)."""
+    documents = manifest_forms(tree)
     sent = {}
     for request in server.requests():
         if request.path.startswith("objects/"):
             digest = request.path[len("objects/"):]
-            sent[digest] = sent.get(digest, 0) + request.bytes_sent
+            if digest not in documents:
+                sent[digest] = sent.get(digest, 0) + request.bytes_sent
     return sent
 
 
@@ -125,7 +139,7 @@ def test_update_of_one_rebuilt_binary_fetches_only_its_delta(
 
     succeed(ulvenor(wine, ulvenor_exe, root, "--update", server=server, timeout=240))
 
-    assert object_requests(server) == {smallest["sha256"]: smallest["size"]}
+    assert object_requests(server, publisher.tree) == {smallest["sha256"]: smallest["size"]}
     assert (root / "versions" / "1.1.0" / BINARY).read_bytes() == new
     assert not list((root / "cache").glob("**/*.part"))
 
@@ -141,7 +155,7 @@ def test_altered_reference_falls_back_to_compressed_chunks(
 
     succeed(ulvenor(wine, ulvenor_exe, root, "--update", server=server, timeout=240))
 
-    fetched = object_requests(server)
+    fetched = object_requests(server, publisher.tree)
     assert not set(fetched) & {delta["sha256"] for delta in entry["deltas"]}
     # Chunks the edited old file still holds are taken from it; the rest come compressed.
     compressed = {chunk["zstd"]["sha256"] for chunk in entry["chunks"] if "zstd" in chunk}

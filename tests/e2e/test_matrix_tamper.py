@@ -16,7 +16,7 @@ import pytest
 
 from fixtures.bootstrapper import read_json, ulvenor
 from fixtures.matrix import (PLATFORM, SAMPLE_EXE, app_files, flip_byte, payload_of,
-                             point_channel_at, resign, sign, snapshot)
+                             point_channel_at, remove_manifest_forms, resign, sign, snapshot)
 from fixtures.releases import Publisher, publish_tool
 
 OLD, NEW = "1.0.0", "1.1.0"
@@ -129,7 +129,10 @@ def encoded_forms(tree, sha):
     return []
 
 
+# The manifest's encoded forms rebuild the right document; the cases that
+# spoil the plain document spoil them too, removing them from the server.
 def change_manifest_byte(setup):
+    remove_manifest_forms(setup.tree)
     path = setup.tree / "manifests" / NEW_MANIFEST
     flip_byte(path, len(path.read_bytes()) // 2)
 
@@ -160,6 +163,7 @@ def manifest_by_other_key(setup, other_key):
 
 
 def manifest_of_other_version_over_name(setup):
+    remove_manifest_forms(setup.tree)
     shutil.copyfile(setup.tree / "manifests" / OLD_MANIFEST, setup.tree / "manifests" / NEW_MANIFEST)
 
 
@@ -181,6 +185,7 @@ def channel_too_large(setup):
 
 
 def manifest_too_large(setup):
+    remove_manifest_forms(setup.tree)
     with open(setup.tree / "manifests" / NEW_MANIFEST, "r+b") as handle:
         handle.truncate(MANIFEST_LIMIT + 1)
 

@@ -7,6 +7,9 @@
 #include "release/digest.h"
 #include "tests/unit/fake_http_session.h"
 #include "tests/unit/release_test_support.h"
+#include "tests/unit/state_lifecycle_support.h"
+#include "state/stored_manifest.h"
+#include "tools/publish/manifest_forms.h"
 
 namespace ulvenor::boot {
 namespace {
@@ -128,6 +131,52 @@ TEST_F(ReleaseClientTest, ManifestMustMatchTheChannelReference) {
   elsewhere.platforms.clear();
   EXPECT_EQ(failureOf([&] { releases.fetchManifest(elsewhere, cancel_); }),
             "release 2.4.1 is not available for win-x86_64");
+}
+
+// The update path: a delta from the manifest stored for 2.4.0 when that is
+// the document the delta was made from, else the compressed form.
+TEST_F(ReleaseClientTest, ManifestByADeltaFromTheStoredManifest) {
+  testing::TempDir dir;
+  const Layout layout{dir.path() / "root"};
+  std::string oldPayload = testing::releaseFixture("manifest.json");
+  oldPayload.replace(oldPayload.find("2.4.1"), 5, "2.4.0");
+  const std::string oldText = testing::signWithDevKey(oldPayload);
+  publish::ObjectStore store(dir.path() / "tree");
+  Json channel = Json::parse(channelText("stable"));
+  channel["platforms"][kPlatform].update(publish::manifestForms(signedManifest_, {{"2.4.0", oldText, {}}}, store));
+  server_.serve(kBase + "releases/stable.json", testing::signWithDevKey(channel.dump(2)));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "tree" / "objects")) {
+    server_.serve(kBase + "objects/" + entry.path().filename().string(), testing::readText(entry.path()));
+  }
+  auto releases = client();
+  const ChannelRelease release = releases.fetchChannel("stable", cancel_);
+  const ManifestRef& ref = release.platforms.at(kPlatform);
+  ASSERT_EQ(ref.deltas.size(), 1u);
+  const std::string deltaUrl = kBase + "objects/" + ref.deltas[0].object.sha256;
+  const std::string zstdUrl = kBase + "objects/" + ref.zstd->sha256;
+  const std::string plainUrl = kBase + "manifests/2.4.1-win-x86_64.json";
+
+  storeManifest(layout, kPlatform, oldText, "2.4.0");
+  FetchedManifest fetched = releases.fetchManifest(release, layout, cancel_);
+  EXPECT_EQ(fetched.signedText, signedManifest_);
+  EXPECT_EQ(fetched.manifest.version, "2.4.1");
+  EXPECT_EQ(server_.requestCount(deltaUrl), 1u);
+  EXPECT_EQ(server_.requestCount(zstdUrl) + server_.requestCount(plainUrl), 0u);
+
+  storeManifest(layout, kPlatform, testing::signWithDevKey(oldPayload + " "), "2.4.0");
+  LogCapture log;
+  EXPECT_EQ(releases.fetchManifest(release, layout, cancel_).signedText, signedManifest_);
+  EXPECT_NE(log.take().find("manifest delta for 2.4.1 from 2.4.0 is unusable: stored manifest for 2.4.0 is another "
+                            "document"),
+            std::string::npos);
+  EXPECT_EQ(server_.requestCount(deltaUrl), 1u) << "no delta is fetched without its reference";
+  EXPECT_EQ(server_.requestCount(zstdUrl), 1u);
+  EXPECT_EQ(server_.requestCount(plainUrl), 0u);
+
+  // Asked without a root to look in, the client takes the compressed form.
+  EXPECT_EQ(releases.fetchManifest(release, cancel_).signedText, signedManifest_);
+  EXPECT_EQ(server_.requestCount(zstdUrl), 2u);
+  EXPECT_EQ(server_.requestCount(plainUrl), 0u);
 }
 
 TEST_F(ReleaseClientTest, ManifestOfAnExplicitVersion) {
