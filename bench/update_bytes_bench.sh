@@ -4,11 +4,14 @@
 # Windows programs from npm. Both versions of each pair are published with
 # ulvenor-publish into one tree on one channel; the bytes are what the
 # bootstrapper's choice per file would fetch:
-#   update:  the new manifest and the channel file, and for each file the
+#   update:  the channel file and the manifest's delta from the installed
+#            release's manifest (or its compressed form), and for each file the
 #            installed release lacks, the smaller of its smallest delta from an
 #            installed file and the compressed (or plain) objects of its chunks
 #            that the installed release does not have;
-#   install: the documents and the compressed (or plain) form of every object.
+#   install: the channel file, the manifest's compressed form and the
+#            compressed (or plain) form of every object.
+# The documents' share of both is printed on its own as well.
 # References: `bsdiff old new` and `zstd -19 --long=31 --patch-from=old new`
 # summed over changed files (a file new in the release counts as
 # `zstd -19 --long` of it in both), and `zstd -19 --long` of each file of the
@@ -69,8 +72,10 @@ references() {  # old new -> "bsdiff zstdpatch zstdwhole"
   echo "$bsd $zpatch $whole"
 }
 
-# What the bootstrapper's rule fetches, from the documents of the tree.
-fetched() {  # tree old_version new_version -> "update install"
+# What the bootstrapper's rule fetches, from the documents of the tree: the
+# channel file and the cheapest form of the manifest it can use (a delta from
+# the installed release's manifest, the compressed form, the plain document).
+fetched() {  # tree old_version new_version -> "update install update_documents install_documents"
   python3 - "$1" "$2" "$3" <<'PY'
 import base64, json, os, sys
 tree, old_version, new_version = sys.argv[1:4]
@@ -90,7 +95,14 @@ def chunks(entry):
         return [(c["sha256"], c.get("zstd", {}).get("size", c["size"])) for c in entry["chunks"]]
     return [(entry["sha256"], entry.get("zstd", {}).get("size", entry["size"]))]
 old, new = payload(manifest_path(old_version)), payload(manifest_path(new_version))
-documents = os.path.getsize(manifest_path(new_version)) + os.path.getsize(os.path.join(tree, "releases", "bench.json"))
+channel_path = os.path.join(tree, "releases", "bench.json")
+reference = json.loads(base64.b64decode(json.load(open(channel_path))["payload"]))["platforms"]["win-x86_64"]
+channel = os.path.getsize(channel_path)
+plain_manifest = os.path.getsize(manifest_path(new_version))
+compressed = reference.get("zstd", {}).get("size", plain_manifest)
+delta = min([d["size"] for d in reference.get("deltas", []) if d["version"] == old_version] + [compressed])
+documents = channel + delta
+install_documents = channel + compressed
 installed = {e["sha256"] for e in entries(old)}
 old_chunks = {digest for e in entries(old) for digest, _ in chunks(e)}
 update = documents
@@ -100,17 +112,18 @@ for entry in entries(new):
     plain = sum(size for digest, size in chunks(entry) if digest not in old_chunks)
     deltas = [d["size"] for d in entry.get("deltas", []) if d["from"] in installed]
     update += min([plain] + deltas)
-install = documents + sum(dict(c for e in entries(new) for c in chunks(e)).values())
-print(update, install)
+install = install_documents + sum(dict(c for e in entries(new) for c in chunks(e)).values())
+print(update, install, documents, install_documents)
 PY
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 kib() { awk -v b="$1" 'BEGIN {printf "%.0f", b / 1024}'; }
 
-printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "program" "update KiB" "bsdiff KiB" "÷ bsdiff" \
-  "zstd patch KiB" "÷ zstd patch" "install KiB" "zstd -19 --long KiB" "÷ zstd"
-printf '|---|---|---|---|---|---|---|---|---|\n'
+printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "program" "update KiB" "bsdiff KiB" "÷ bsdiff" \
+  "zstd patch KiB" "÷ zstd patch" "install KiB" "zstd -19 --long KiB" "÷ zstd" "update documents B" \
+  "install documents B"
+printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
 for (( i = 0; i < ${#pairs[@]}; i += 3 )); do
   package="${pairs[i]}" old_version="${pairs[i+1]}" new_version="${pairs[i+2]}"
   old="$(fetch "$package" "$old_version")"
@@ -123,8 +136,9 @@ for (( i = 0; i < ${#pairs[@]}; i += 3 )); do
       --app "$folder" --exe "$exe" "$tree" >/dev/null 2>"$work/log" || { cat "$work/log" >&2; exit 1; }
   done
   read -r bsd zpatch whole < <(references "$old" "$new")
-  read -r update install < <(fetched "$tree" "$old_version" "$new_version")
-  printf '| %s %s → %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$package" "$old_version" "$new_version" \
-    "$(kib "$update")" "$(kib "$bsd")" "$(ratio "$update" "$bsd")" "$(kib "$zpatch")" "$(ratio "$update" "$zpatch")" \
-    "$(kib "$install")" "$(kib "$whole")" "$(ratio "$install" "$whole")"
+  read -r update install update_documents install_documents < <(fetched "$tree" "$old_version" "$new_version")
+  printf '| %s %s → %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$package" "$old_version" \
+    "$new_version" "$(kib "$update")" "$(kib "$bsd")" "$(ratio "$update" "$bsd")" "$(kib "$zpatch")" \
+    "$(ratio "$update" "$zpatch")" "$(kib "$install")" "$(kib "$whole")" "$(ratio "$install" "$whole")" \
+    "$update_documents" "$install_documents"
 done
