@@ -10,7 +10,7 @@ import subprocess
 from pathlib import Path
 
 from fixtures.bootstrapper import ulvenor
-from fixtures.matrix import PLATFORM, payload_of
+from fixtures.matrix import PLATFORM, manifest_forms, payload_of
 
 RESOURCES = 3000
 
@@ -29,16 +29,6 @@ def succeed(result):
     code, out, err = result
     assert code == 0, err.decode(errors="replace")
     return out
-
-
-def manifest_forms(tree: Path) -> set:
-    found = set()
-    for channel_file in (tree / "releases").glob("*.json"):
-        for reference in json.loads(payload_of(channel_file.read_bytes()))["platforms"].values():
-            found |= {form["sha256"] for form in reference.get("deltas", [])}
-            if "zstd" in reference:
-                found.add(reference["zstd"]["sha256"])
-    return found
 
 
 def document_bytes(server, tree: Path) -> int:

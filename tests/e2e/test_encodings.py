@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from fixtures.bootstrapper import ulvenor
-from fixtures.matrix import PLATFORM, payload_of
+from fixtures.matrix import PLATFORM, file_object_requests, payload_of
 from test_matrix_crashes import Session
 
 BINARY = "bin/app.exe"
@@ -70,27 +70,13 @@ def encoded_objects(entry: dict) -> list:
     return found
 
 
-def manifest_forms(tree: Path) -> set:
-    """The digests of the manifests' encoded forms that channel files list."""
-    found = set()
-    for channel_file in (tree / "releases").glob("*.json"):
-        for reference in json.loads(payload_of(channel_file.read_bytes()))["platforms"].values():
-            found |= {form["sha256"] for form in reference.get("deltas", [])}
-            if "zstd" in reference:
-                found.add(reference["zstd"]["sha256"])
-    return found
-
-
 def object_requests(server, tree: Path) -> dict:
     """Bytes sent per object digest, for the objects of files (not of the
-    manifest's forms)."""
-    documents = manifest_forms(tree)
+    manifests' forms)."""
     sent = {}
-    for request in server.requests():
-        if request.path.startswith("objects/"):
-            digest = request.path[len("objects/"):]
-            if digest not in documents:
-                sent[digest] = sent.get(digest, 0) + request.bytes_sent
+    for request in file_object_requests(server, tree):
+        digest = request.path[len("objects/"):]
+        sent[digest] = sent.get(digest, 0) + request.bytes_sent
     return sent
 
 

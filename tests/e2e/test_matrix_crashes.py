@@ -23,6 +23,7 @@ import time
 import pytest
 
 from fixtures.bootstrapper import read_json, ulvenor, ulvenor_popen
+from fixtures.matrix import file_object_requests
 
 PLATFORM = "win-x86_64"
 RUNTIME = {"rt.dll": b"runtime " * 9000, "plugins/p.dll": os.urandom(70_000)}
@@ -280,7 +281,7 @@ def test_killed_while_building_the_next_run_fetches_nothing_it_had(
     staging = session.root / "versions" / f".{version}.staging"
 
     def objects_asked():
-        return [r.path for r in server.requests() if r.path.startswith("objects/")]
+        return [r.path for r in file_object_requests(server, publisher.tree)]
 
     for _ in range(3):
         process = session.start(*OPERATIONS[op])

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from fixtures.bootstrapper import BOOTSTRAPPER_VERSION, WITH_DISPLAY, read_json, ulvenor
+from fixtures.matrix import file_object_requests
 
 PLATFORM = "win-x86_64"
 # The tests' build trusts the development key and says so.
@@ -199,7 +200,7 @@ def test_renamed_files_are_not_downloaded_again(wine, ulvenor_exe, publisher, fa
 
     assert report(windowed(wine, ulvenor_exe, root, server, "--update"))["staged"] == "1.1.0"
 
-    assert object_bytes(server.requests()) == 0
+    assert object_bytes(file_object_requests(server, publisher.tree)) == 0
     assert (root / "versions" / "1.1.0" / "moved" / "one.bin").read_bytes() == payload["data/first.bin"]
 
 
@@ -235,7 +236,7 @@ def test_cancelled_update_exits_3_and_the_next_one_fetches_only_the_rest(
     server.reset_counters()
     assert report(windowed(wine, ulvenor_exe, root, server, "--update"))["staged"] == "1.1.0"
 
-    fetched_after = object_bytes(server.requests())
+    fetched_after = object_bytes(file_object_requests(server, publisher.tree))
     assert 0 < fetched_after <= new_bytes - 100_000
     assert (root / "versions" / "1.1.0" / "data" / "big.bin").read_bytes() == newer["data/big.bin"]
 
