@@ -57,9 +57,10 @@ channel_path = os.path.join(tree, "releases", "bench.json")
 reference = json.loads(payload(channel_path))["platforms"]["win-x86_64"]
 old, new = payload(manifest("1.0")), payload(manifest("1.1"))
 open(os.path.join(tree, "old.payload"), "wb").write(old)
+open(os.path.join(tree, "new.payload"), "wb").write(new)
 zstd = len(subprocess.run(["zstd", "-19", "-c"], input=new, capture_output=True, check=True).stdout)
-patch = len(subprocess.run(["zstd", "-19", "--patch-from=" + os.path.join(tree, "old.payload"), "-c"],
-                           input=new, capture_output=True, check=True).stdout)
+patch = len(subprocess.run(["zstd", "-19", "--patch-from=" + os.path.join(tree, "old.payload"), "-c",
+                            os.path.join(tree, "new.payload")], capture_output=True, check=True).stdout)
 channel = os.path.getsize(channel_path)
 compressed = reference["zstd"]["size"]
 delta = min(d["size"] for d in reference["deltas"] if d["version"] == "1.0")
