@@ -188,13 +188,18 @@ TEST_F(PublishRelease, BootstrapperOfferIsKeptAcrossReleasesAndItsObjectsSurvive
   withBootstrapper.bootstrapperExe = dir_.path() / "Ulvenor.exe";
   withBootstrapper.bootstrapperVersion = "2.0.0";
   publishRelease(withBootstrapper);
+  auto channel = [&] {
+    return parseChannelRelease(
+        verifyEnvelope(readText(tree() / "releases" / "stable.json"), "release channel stable"), "stable");
+  };
+  // The compressed form of 1.0's manifest served only the channel file that 1.1 replaces.
+  const std::string replacedForm = channel().platforms.at("win-x86_64").zstd->sha256;
   publishRelease(request("1.1"));
-  ChannelRelease release = parseChannelRelease(
-      verifyEnvelope(readText(tree() / "releases" / "stable.json"), "release channel stable"), "stable");
+  ChannelRelease release = channel();
   EXPECT_EQ(release.bootstrapperVersion, "2.0.0");
   ASSERT_EQ(release.bootstrapper.count("win-x86_64"), 1u);
   EXPECT_EQ(release.bootstrapper.at("win-x86_64").path, "Ulvenor.exe");
-  EXPECT_TRUE(collectGarbage(tree(), false).removed.empty());
+  EXPECT_EQ(collectGarbage(tree(), false).removed, std::vector<std::string>{replacedForm});
   EXPECT_EQ(verifyTree(publicKey(), tree()).problems, std::vector<std::string>{});
 }
 
