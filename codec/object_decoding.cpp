@@ -96,6 +96,19 @@ void removingTargetOnFailure(const std::filesystem::path& target, const std::str
 
 }  // namespace
 
+void applyDeltaInto(DeltaMethod method, std::span<const unsigned char> delta, std::span<const unsigned char> reference,
+                    std::span<unsigned char> out, const CancelToken& cancel) {
+  switch (method) {
+    case DeltaMethod::ZstdPatch:
+      return decodeZstdInto(delta, reference, out, cancel);
+    case DeltaMethod::Bsdiff:
+      return applyBsdiffInto(delta, reference, out, cancel);
+    case DeltaMethod::X86_64:
+      return applyX86Into(delta, reference, out, cancel);
+  }
+  throw Error("delta is damaged: its method is unknown");
+}
+
 void decompressObjectFile(const std::filesystem::path& encodedPath, const EncodedObject& encoded,
                           bool alreadyVerified, const std::filesystem::path& target, std::uint64_t size,
                           const std::string& sha256, const CancelToken& cancel) {
@@ -128,13 +141,7 @@ void applyDeltaFile(const std::filesystem::path& deltaPath, const FileDelta& del
         [&] { checkInput(reference.bytes(), delta.fromSize, delta.fromSha256, "the reference", cancel); }, reference);
     writeDecoded(
         target, size, sha256, cancel,
-        [&](std::span<unsigned char> out) {
-          if (delta.method == DeltaMethod::Bsdiff) {
-            applyBsdiffInto(input.bytes(), reference.bytes(), out, cancel);
-          } else {
-            decodeZstdInto(input.bytes(), reference.bytes(), out, cancel);
-          }
-        },
+        [&](std::span<unsigned char> out) { applyDeltaInto(delta.method, input.bytes(), reference.bytes(), out, cancel); },
         input, reference);
   });
 }

@@ -42,6 +42,10 @@ void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsig
 void applyX86Into(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
                   std::span<unsigned char> out, const CancelToken& cancel);
 
+// Applies a delta of `method`: one of the three above. Throws as they do.
+void applyDeltaInto(DeltaMethod method, std::span<const unsigned char> delta, std::span<const unsigned char> reference,
+                    std::span<unsigned char> out, const CancelToken& cancel);
+
 // Writes `target` (size bytes, flushed to disk) from the compressed object at
 // `encodedPath`. First checks that file against `encoded` (size and SHA-256),
 // unless `alreadyVerified` says this run just did; afterwards checks the

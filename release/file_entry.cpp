@@ -31,8 +31,9 @@ std::optional<EncodedObject> parseCompressed(const Json& json, const std::string
 }
 
 std::optional<DeltaMethod> deltaMethodNamed(std::string_view name) {
-  if (name == "zstd-patch") return DeltaMethod::ZstdPatch;
-  if (name == "bsdiff") return DeltaMethod::Bsdiff;
+  for (DeltaMethod method : {DeltaMethod::ZstdPatch, DeltaMethod::Bsdiff, DeltaMethod::X86_64}) {
+    if (name == deltaMethodName(method)) return method;
+  }
   return std::nullopt;
 }
 
@@ -85,6 +86,18 @@ void readChunks(const Json& chunks, const std::string& label, FileEntry& entry) 
 }
 
 }  // namespace
+
+const char* deltaMethodName(DeltaMethod method) {
+  switch (method) {
+    case DeltaMethod::ZstdPatch:
+      return "zstd-patch";
+    case DeltaMethod::Bsdiff:
+      return "bsdiff";
+    case DeltaMethod::X86_64:
+      return "x86-64";
+  }
+  return "unknown";
+}
 
 void checkObjectEncoding(const Json& json) {
   const std::string encoding = textOr(json, "encoding", "identity");

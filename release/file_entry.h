@@ -32,7 +32,11 @@ struct Chunk {
 enum class DeltaMethod {
   ZstdPatch,  // "zstd-patch": a Zstandard frame with the old file as its prefix
   Bsdiff,     // "bsdiff": control, difference and extra streams, each Zstandard-compressed
+  X86_64,     // "x86-64": a "bsdiff" delta against the old program with its references moved
 };
+
+// The method's name in a document: "zstd-patch", "bsdiff" or "x86-64".
+const char* deltaMethodName(DeltaMethod method);
 
 // A delta that turns the file with digest `fromSha256` into this entry's file.
 struct FileDelta {

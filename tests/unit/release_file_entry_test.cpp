@@ -151,20 +151,30 @@ TEST(FileEntry, ReadsCompressedFormsAndTheDeltasItKnows) {
   Json json = with(entry("a.bin", 7, sha256Hex("abcdefg")), "chunks",
                    Json::array({with(chunk(kAbc, 3), "zstd", encoded(kAbcd, 2)), chunk(kAbcd, 4)}));
   json["deltas"] = Json::array({delta("bsdiff", kOld), delta("a-method-from-the-future", kOld),
-                                with(delta("zstd-patch", kOld), "size", 5)});
+                                with(delta("zstd-patch", kOld), "size", 5), with(delta("x86-64", kOld), "size", 4),
+                                delta("X86-64", kOld)});
   const FileEntry parsed = parseFileEntry(Json::parse(json.dump()));
   ASSERT_EQ(parsed.chunks.size(), 2u);
   ASSERT_TRUE(parsed.chunks[0].zstd.has_value());
   EXPECT_EQ(parsed.chunks[0].zstd->sha256, kAbcd);
   EXPECT_EQ(parsed.chunks[0].zstd->size, 2u);
   EXPECT_FALSE(parsed.chunks[1].zstd.has_value());
-  ASSERT_EQ(parsed.deltas.size(), 2u);  // the unknown method is skipped
+  ASSERT_EQ(parsed.deltas.size(), 3u);  // the unknown methods are skipped; names are exact
   EXPECT_EQ(parsed.deltas[0].method, DeltaMethod::Bsdiff);
   EXPECT_EQ(parsed.deltas[0].fromSha256, kOld);
   EXPECT_EQ(parsed.deltas[0].fromSize, 3u);
   EXPECT_EQ(parsed.deltas[0].object.size, 9u);
   EXPECT_EQ(parsed.deltas[1].method, DeltaMethod::ZstdPatch);
   EXPECT_EQ(parsed.deltas[1].object.size, 5u);
+  EXPECT_EQ(parsed.deltas[2].method, DeltaMethod::X86_64);
+  EXPECT_EQ(parsed.deltas[2].object.size, 4u);
+  for (const DeltaMethod method : {DeltaMethod::ZstdPatch, DeltaMethod::Bsdiff, DeltaMethod::X86_64}) {
+    const Json listed = with(entry("a.bin", 7, sha256Hex("abcdefg")), "deltas",
+                             Json::array({delta(deltaMethodName(method), kOld)}));
+    const FileEntry named = parseFileEntry(Json::parse(listed.dump()));
+    ASSERT_EQ(named.deltas.size(), 1u) << deltaMethodName(method);
+    EXPECT_EQ(named.deltas[0].method, method);
+  }
 
   // A file without a chunk list: its one object's compressed form sits on the entry.
   const FileEntry whole = parseFileEntry(Json::parse(with(entry(), "zstd", encoded(kAbcd, 2)).dump()));

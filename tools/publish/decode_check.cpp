@@ -33,9 +33,8 @@ bool zstdDecodesTo(Bytes encoded, Bytes prefix, std::uint64_t size, const std::s
 
 bool deltaDecodesTo(DeltaMethod method, Bytes encoded, Bytes reference, std::uint64_t size,
                     const std::string& sha256, std::string* why) {
-  if (method == DeltaMethod::ZstdPatch) return zstdDecodesTo(encoded, reference, size, sha256, why);
   return decodesTo(size, sha256, why, [&](std::span<unsigned char> out, const CancelToken& cancel) {
-    applyBsdiffInto(encoded, reference, out, cancel);
+    applyDeltaInto(method, encoded, reference, out, cancel);
   });
 }
 

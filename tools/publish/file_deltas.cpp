@@ -17,8 +17,6 @@
 namespace ulvenor::boot::publish {
 namespace {
 
-const char* methodLabel(DeltaMethod method) { return method == DeltaMethod::Bsdiff ? "bsdiff" : "zstd-patch"; }
-
 // A delta and its bytes.
 struct MadeDelta {
   FileDelta entry;
@@ -33,7 +31,7 @@ std::optional<MadeDelta> tryDelta(DeltaMethod method, const std::string& oldByte
   if (delta.size() >= compressedTotal(target)) return std::nullopt;
   std::string why;
   if (!deltaDecodesTo(method, asBytes(delta), asBytes(oldBytes), target.size, target.sha256, &why)) {
-    printWarning(std::string("dropped the ") + methodLabel(method) + " delta of " + target.path + ": " + why);
+    printWarning(std::string("dropped the ") + deltaMethodName(method) + " delta of " + target.path + ": " + why);
     return std::nullopt;
   }
   FileDelta entry{method, source.sha256, source.size, {sha256Hex(delta), delta.size()}};

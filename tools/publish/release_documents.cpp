@@ -18,10 +18,8 @@ Json filesJson(const std::vector<StoredFile>& files) {
 
 Json encodedJson(const EncodedObject& object) { return {{"sha256", object.sha256}, {"size", object.size}}; }
 
-const char* methodName(DeltaMethod method) { return method == DeltaMethod::Bsdiff ? "bsdiff" : "zstd-patch"; }
-
 Json deltaJson(const FileDelta& delta) {
-  return {{"method", methodName(delta.method)},
+  return {{"method", deltaMethodName(delta.method)},
           {"from", delta.fromSha256},
           {"fromSize", delta.fromSize},
           {"sha256", delta.object.sha256},
