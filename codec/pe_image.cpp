@@ -50,18 +50,25 @@ struct Headers {
   Directory exceptions, relocations;
 };
 
-std::optional<Headers> readHeaders(const Reader& file, PeImage& image) {
-  if (!file.has(0, 64) || file.u16(0) != 0x5a4d) return std::nullopt;  // "MZ"
+// The signatures, the machine and the optional header's magic, all within
+// the first kPeProbeSize bytes.
+bool hasX86Signatures(const Reader& file) {
+  if (!file.has(0, 64) || file.u16(0) != 0x5a4d) return false;  // "MZ"
   const std::uint32_t pe = file.u32(0x3c);
-  if (!file.has(pe, 4 + kCoffHeaderSize) || file.u32(pe) != 0x00004550) return std::nullopt;  // "PE\0\0"
-  const std::uint32_t coff = pe + 4;
-  if (file.u16(coff) != kMachineAmd64) return std::nullopt;
+  const std::uint64_t magicEnd = std::uint64_t{pe} + 4 + kCoffHeaderSize + 2;
+  if (magicEnd > kPeProbeSize || !file.has(pe, magicEnd - pe)) return false;
+  return file.u32(pe) == 0x00004550 && file.u16(pe + 4) == kMachineAmd64 &&  // "PE\0\0"
+         file.u16(pe + 4 + kCoffHeaderSize) == kOptionalMagicPe32Plus;
+}
+
+std::optional<Headers> readHeaders(const Reader& file, PeImage& image) {
+  if (!hasX86Signatures(file)) return std::nullopt;
+  const std::uint32_t coff = file.u32(0x3c) + 4;
   Headers headers;
   headers.sectionCount = file.u16(coff + 2);
   const std::uint32_t optionalSize = file.u16(coff + 16);
   const std::uint32_t optional = coff + kCoffHeaderSize;
   if (optionalSize < kOptionalHeaderFixedSize || !file.has(optional, optionalSize)) return std::nullopt;
-  if (file.u16(optional) != kOptionalMagicPe32Plus) return std::nullopt;
   image.imageBase = file.u64(optional + 24);
   image.sizeOfImage = file.u32(optional + 56);
   image.sizeOfHeaders = file.u32(optional + 60);
@@ -185,6 +192,10 @@ const PeSection* PeImage::sectionAt(std::uint32_t rva) const {
   const PeSection& section = *(after - 1);
   if (rva - section.virtualAddress >= section.virtualSize) return nullptr;
   return &section;
+}
+
+bool startsLikeX86Program(std::span<const unsigned char> head) {
+  return hasX86Signatures(Reader(head.first(std::min(head.size(), kPeProbeSize))));
 }
 
 std::optional<PeImage> readPeImage(std::span<const unsigned char> bytes) {

@@ -53,6 +53,14 @@ inline constexpr std::uint64_t kPeImageSizeLimit = 1u << 30;
 // lookups of PeImage rely on it.
 bool sectionsAreSound(const PeImage& image, std::uint64_t fileSize);
 
+// The bytes at the start of a file that startsLikeX86Program looks at.
+inline constexpr std::size_t kPeProbeSize = 4096;
+
+// Whether `head`, the first bytes of a file, holds the DOS and PE signatures,
+// the x86-64 machine and the PE32+ magic. readPeImage refuses every file
+// whose first kPeProbeSize bytes (or fewer, all of a smaller file) fail this.
+bool startsLikeX86Program(std::span<const unsigned char> head);
+
 // The image in `file`, or none when it is not a well-formed PE32+ image for
 // x86-64 (any malformed or overlapping structure, or a file of
 // kPeImageSizeLimit bytes or more). Never throws for bad input.

@@ -10,9 +10,11 @@
 
 #include "base/error.h"
 #include "release/digest.h"
+#include "tests/unit/pe_fixture.h"
 #include "tests/unit/test_support.h"
 #include "tools/publish/bsdiff_delta.h"
 #include "tools/publish/decode_check.h"
+#include "tools/publish/x86_delta.h"
 #include "tools/publish/zstd_compression.h"
 
 namespace ulvenor::boot::publish {
@@ -215,6 +217,19 @@ TEST(DeltaCheck, RefusesADeltaThatRebuildsOtherBytes) {
   EXPECT_FALSE(deltaDecodesTo(DeltaMethod::Bsdiff, asBytes(delta), asBytes(old), now.size(), sha256Hex(old)));
   delta[delta.size() / 2] ^= 0x40;
   EXPECT_FALSE(deltaDecodesTo(DeltaMethod::Bsdiff, asBytes(delta), asBytes(old), now.size(), sha256Hex(now)));
+}
+
+TEST(DeltaCheck, RefusesAnX86DeltaAppliedToAnotherProgram) {
+  const std::string old = boot::testing::buildPe(boot::testing::samplePeFixture(30, 3));
+  const std::string other = boot::testing::buildPe(boot::testing::samplePeFixture(30, 4));
+  const std::string now = boot::testing::buildPe(boot::testing::samplePeFixture(31, 3));
+  const std::optional<std::string> delta = makeX86Delta(asBytes(old), asBytes(now), 3);
+  ASSERT_TRUE(delta);
+  std::string why;
+  EXPECT_TRUE(deltaDecodesTo(DeltaMethod::X86_64, asBytes(*delta), asBytes(old), now.size(), sha256Hex(now), &why))
+      << why;
+  EXPECT_FALSE(deltaDecodesTo(DeltaMethod::X86_64, asBytes(*delta), asBytes(other), now.size(), sha256Hex(now)));
+  EXPECT_FALSE(deltaDecodesTo(DeltaMethod::Bsdiff, asBytes(*delta), asBytes(old), now.size(), sha256Hex(now)));
 }
 
 TEST(ZstdCompression, WindowCoversTheObjectUpToTheLimit) {

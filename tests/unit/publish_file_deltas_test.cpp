@@ -4,9 +4,13 @@
 
 #include <cstring>
 
+#include "codec/pe_image.h"
 #include "release/digest.h"
+#include "tests/unit/pe_fixture.h"
 #include "tests/unit/test_support.h"
 #include "tools/publish/file_deltas.h"
+#include "platform/files.h"
+#include "tools/publish/decode_check.h"
 #include "tools/publish/input_tree.h"
 
 namespace ulvenor::boot::publish {
@@ -28,6 +32,10 @@ class DeltaFixture {
     old_ = stored("old", content);
     for (std::size_t at = 1000; at < content.size(); at += 20000) content[at] ^= 0x5a;
     new_ = stored("new", content);
+  }
+  DeltaFixture(const std::string& oldContent, const std::string& newContent) : store_(dir_.path() / "out") {
+    old_ = stored("old", oldContent);
+    new_ = stored("new", newContent);
   }
 
   FileEntry oldEntry() const {
@@ -61,41 +69,116 @@ TEST(DeltaMemory, TheLargestAdmittedSizeFitsAndOneByteMoreDoesNot) {
   for (const auto& c : cases) {
     const std::uint64_t largest = largestDeltaWithin(c.budget, c.level);
     ASSERT_GT(largest, 0u) << c.budget << " " << c.level;
-    EXPECT_LE(deltaMemory(largest, largest, c.level).sequential, c.budget) << c.budget << " " << c.level;
-    EXPECT_GT(deltaMemory(largest + 1, largest + 1, c.level).sequential, c.budget) << c.budget << " " << c.level;
+    EXPECT_LE(deltaMemory(largest, largest, c.level, false).sequential, c.budget) << c.budget << " " << c.level;
+    EXPECT_GT(deltaMemory(largest + 1, largest + 1, c.level, false).sequential, c.budget) << c.budget << " " << c.level;
   }
   EXPECT_EQ(largestDeltaWithin(1000, 19), 0u);  // the compression context alone is larger
 }
 
 TEST(DeltaMemory, BothMethodsAtOnceTakeMoreThanOneAfterTheOther) {
   for (const std::uint64_t size : {1ull << 20, 100ull << 20, 3ull << 30}) {
-    const DeltaMemory memory = deltaMemory(size, size, 19);
+    const DeltaMemory memory = deltaMemory(size, size, 19, false);
     EXPECT_GT(memory.parallel, memory.sequential) << size;
     EXPECT_GE(memory.sequential, 6 * size) << size;  // both files and a suffix array of 4 bytes per byte at least
+    // Programs add masked copies of both files to the matching.
+    const DeltaMemory programs = deltaMemory(size, size, 19, true);
+    EXPECT_GE(programs.sequential, memory.sequential + 2 * size) << size;
+    EXPECT_GE(programs.parallel, memory.parallel + 2 * size) << size;
   }
   // From 2 GiB on the suffix array takes 8 bytes per byte.
-  EXPECT_GE(deltaMemory(3ull << 30, 1, 19).sequential, 8 * (3ull << 30));
+  EXPECT_GE(deltaMemory(3ull << 30, 1, 19, false).sequential, 8 * (3ull << 30));
 }
 
 TEST(DeltaMemory, AJobHoldsTheLargestOfItsSourcesWithinTheBudget) {
+  TempDir dir;
+  const ObjectStore store(dir.path());  // empty: no file reads as a program
   StoredFile target{"data.bin", 100ull << 20, "", false, {}, {}};
   FileEntry small{"data.bin", 10ull << 20, "a", false, {}, {}};
   FileEntry large{"data.bin", 90ull << 20, "b", false, {}, {}};
   const DeltaJob job{&target, {small, large}};
-  const DeltaMemory smallMemory = deltaMemory(small.size, target.size, 19);
-  const DeltaMemory largeMemory = deltaMemory(large.size, target.size, 19);
-  EXPECT_EQ(deltaJobMemory(job, kUnbounded, 19), largeMemory.parallel);
-  EXPECT_EQ(deltaJobMemory(job, largeMemory.sequential, 19), largeMemory.sequential);
+  const DeltaMemory smallMemory = deltaMemory(small.size, target.size, 19, false);
+  const DeltaMemory largeMemory = deltaMemory(large.size, target.size, 19, false);
+  EXPECT_EQ(deltaJobMemory(job, store, kUnbounded, 19), largeMemory.parallel);
+  EXPECT_EQ(deltaJobMemory(job, store, largeMemory.sequential, 19), largeMemory.sequential);
   // The large source does not fit at all; the small one does, side by side.
   ASSERT_LT(smallMemory.parallel, largeMemory.sequential);
-  EXPECT_EQ(deltaJobMemory(job, largeMemory.sequential - 1, 19), smallMemory.parallel);
-  EXPECT_EQ(deltaJobMemory(job, 1 << 20, 19), 0u);
+  EXPECT_EQ(deltaJobMemory(job, store, largeMemory.sequential - 1, 19), smallMemory.parallel);
+  EXPECT_EQ(deltaJobMemory(job, store, 1 << 20, 19), 0u);
+}
+
+// Two builds of a small program: a function inserted moves most of the code.
+std::pair<std::string, std::string> programPair() {
+  using boot::testing::FixtureOp;
+  const boot::testing::PeFixture base = boot::testing::samplePeFixture(120, 5);
+  boot::testing::PeFixture changed = base;
+  changed.functions.insert(changed.functions.begin() + 2, {{FixtureOp::kFiller, 3}, {FixtureOp::kLoadData, 1}});
+  for (std::size_t i = 0; i < changed.functions.size(); ++i) {
+    for (FixtureOp& op : changed.functions[i]) {
+      if (i != 2 && op.kind == FixtureOp::kCall && op.index >= 2) ++op.index;
+    }
+  }
+  for (std::uint32_t& target : changed.pointerTargets) {
+    if (target >= 2) ++target;
+  }
+  return {boot::testing::buildPe(base), boot::testing::buildPe(changed)};
+}
+
+TEST(DeltaMemory, ProgramsPlanTheX86MethodOnlyWhenItFits) {
+  const auto [oldProgram, newProgram] = programPair();
+  DeltaFixture programs(oldProgram, newProgram);
+  DeltaFixture data;
+  const FileEntry source = programs.oldEntry();
+  const DeltaMemory with = deltaMemory(source.size, programs.target().size, kLevel, true);
+  const DeltaMemory without = deltaMemory(source.size, programs.target().size, kLevel, false);
+  struct Case {
+    const char* name;
+    DeltaFixture& files;
+    std::uint64_t budget;
+    bool programs, fits;
+  };
+  const Case cases[] = {
+      {"programs, unbounded", programs, kUnbounded, true, true},
+      {"programs, the x86-64 method just fits", programs, with.sequential, true, true},
+      {"programs, only the others fit", programs, with.sequential - 1, false, true},
+      {"programs, nothing fits", programs, without.sequential - 1, false, false},
+      {"data, unbounded", data, kUnbounded, false, true},
+  };
+  for (const Case& c : cases) {
+    const SourcePlan plan = planSource(c.files.store(), c.files.target(), c.files.oldEntry(), c.budget, kLevel);
+    EXPECT_EQ(plan.programs, c.programs) << c.name;
+    EXPECT_EQ(plan.fits, c.fits) << c.name;
+  }
+  const DeltaJob job{&programs.target(), {source}};
+  EXPECT_EQ(deltaJobMemory(job, programs.store(), kUnbounded, kLevel), with.parallel);
+  // Without the x86-64 method the job fits one method after the other.
+  ASSERT_GT(without.parallel, with.sequential - 1);
+  EXPECT_EQ(deltaJobMemory(job, programs.store(), with.sequential - 1, kLevel), without.sequential);
+}
+
+TEST(FileDeltas, ProgramsTakeTheX86DeltaAndTwoRunsWriteTheSameBytes) {
+  const auto [oldProgram, newProgram] = programPair();
+  ASSERT_TRUE(readPeImage(asBytes(newProgram)));
+  std::vector<FileDelta> runs[2];
+  for (auto& deltas : runs) {
+    DeltaFixture fixture(oldProgram, newProgram);
+    makeDeltas(DeltaJob{&fixture.target(), {fixture.oldEntry()}}, fixture.store(), 19, kUnbounded);
+    ASSERT_EQ(fixture.target().deltas.size(), 1u);
+    deltas = fixture.target().deltas;
+    const std::string bytes = readFile(fixture.store().pathOf(deltas[0].object.sha256), deltas[0].object.size);
+    std::string why;
+    EXPECT_TRUE(deltaDecodesTo(DeltaMethod::X86_64, asBytes(bytes), asBytes(oldProgram), newProgram.size(),
+                               sha256Hex(newProgram), &why))
+        << why;
+  }
+  EXPECT_EQ(runs[0][0].method, DeltaMethod::X86_64);
+  EXPECT_EQ(runs[0][0].object.sha256, runs[1][0].object.sha256);
+  EXPECT_EQ(runs[0][0].object.size, runs[1][0].object.size);
 }
 
 TEST(FileDeltas, ASourceWhoseDeltaDoesNotFitTheBudgetIsSkipped) {
   DeltaFixture fixture;
   const DeltaJob job{&fixture.target(), {fixture.oldEntry()}};
-  const std::uint64_t needed = deltaMemory(job.sources[0].size, job.target->size, kLevel).sequential;
+  const std::uint64_t needed = deltaMemory(job.sources[0].size, job.target->size, kLevel, false).sequential;
   makeDeltas(job, fixture.store(), kLevel, needed - 1);
   EXPECT_TRUE(fixture.target().deltas.empty());
   makeDeltas(job, fixture.store(), kLevel, needed);  // one method after the other

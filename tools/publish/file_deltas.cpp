@@ -6,11 +6,13 @@
 
 #include "base/error.h"
 #include "base/format_size.h"
+#include "codec/pe_image.h"
 #include "platform/files.h"
 #include "release/digest.h"
 #include "tools/publish/bsdiff_delta.h"
 #include "tools/publish/decode_check.h"
 #include "tools/publish/warning.h"
+#include "tools/publish/x86_delta.h"
 #include "tools/publish/zstd_compression.h"
 #include "tools/publish/zstd_memory.h"
 
@@ -23,19 +25,32 @@ struct MadeDelta {
   std::string bytes;
 };
 
+// The delta of `method`; none when the method does not apply to the files.
+std::optional<std::string> deltaBytes(DeltaMethod method, const std::string& oldBytes, const std::string& newBytes,
+                                      int level) {
+  switch (method) {
+    case DeltaMethod::ZstdPatch:
+      return zstdCompress(asBytes(newBytes), asBytes(oldBytes), level);
+    case DeltaMethod::Bsdiff:
+      return makeBsdiffDelta(asBytes(oldBytes), asBytes(newBytes), level);
+    case DeltaMethod::X86_64:
+      return makeX86Delta(asBytes(oldBytes), asBytes(newBytes), level);
+  }
+  return std::nullopt;
+}
+
 // The delta of `method`, or nothing when it does not pay or does not decode.
 std::optional<MadeDelta> tryDelta(DeltaMethod method, const std::string& oldBytes, const FileEntry& source,
                                   const std::string& newBytes, const StoredFile& target, int level) {
-  std::string delta = method == DeltaMethod::Bsdiff ? makeBsdiffDelta(asBytes(oldBytes), asBytes(newBytes), level)
-                                                    : zstdCompress(asBytes(newBytes), asBytes(oldBytes), level);
-  if (delta.size() >= compressedTotal(target)) return std::nullopt;
+  std::optional<std::string> delta = deltaBytes(method, oldBytes, newBytes, level);
+  if (!delta || delta->size() >= compressedTotal(target)) return std::nullopt;
   std::string why;
-  if (!deltaDecodesTo(method, asBytes(delta), asBytes(oldBytes), target.size, target.sha256, &why)) {
+  if (!deltaDecodesTo(method, asBytes(*delta), asBytes(oldBytes), target.size, target.sha256, &why)) {
     printWarning(std::string("dropped the ") + deltaMethodName(method) + " delta of " + target.path + ": " + why);
     return std::nullopt;
   }
-  FileDelta entry{method, source.sha256, source.size, {sha256Hex(delta), delta.size()}};
-  return MadeDelta{std::move(entry), std::move(delta)};
+  FileDelta entry{method, source.sha256, source.size, {sha256Hex(*delta), delta->size()}};
+  return MadeDelta{std::move(entry), std::move(*delta)};
 }
 
 // The smaller of two possible deltas.
@@ -55,25 +70,28 @@ bool worthADelta(const std::string& oldBytes, const std::string& newBytes) {
   return patched < alone - alone / 10;
 }
 
-// The smaller delta of the two methods from one old file, or none; the
-// methods side by side on two threads, or one after the other.
+// The smallest delta of the methods from one old file, or none: "bsdiff"
+// and then, for programs, "x86-64" on this thread, "zstd-patch" beside them
+// on another or after them.
 std::optional<MadeDelta> bestDelta(const std::string& oldBytes, const FileEntry& source, const std::string& newBytes,
-                                   const StoredFile& target, int level, bool sideBySide) {
+                                   const StoredFile& target, int level, const SourcePlan& plan, bool sideBySide) {
   const auto patch = [&] { return tryDelta(DeltaMethod::ZstdPatch, oldBytes, source, newBytes, target, level); };
-  if (!sideBySide) {
-    std::optional<MadeDelta> bsdiff = tryDelta(DeltaMethod::Bsdiff, oldBytes, source, newBytes, target, level);
-    return smaller(std::move(bsdiff), patch());
-  }
+  const auto matched = [&] {
+    std::optional<MadeDelta> best = tryDelta(DeltaMethod::Bsdiff, oldBytes, source, newBytes, target, level);
+    if (plan.programs) best = smaller(std::move(best), tryDelta(DeltaMethod::X86_64, oldBytes, source, newBytes, target, level));
+    return best;
+  };
+  if (!sideBySide) return smaller(matched(), patch());
   // One large file is often the whole update.
   auto patched = std::async(std::launch::async, patch);
-  std::optional<MadeDelta> bsdiff = tryDelta(DeltaMethod::Bsdiff, oldBytes, source, newBytes, target, level);
-  return smaller(std::move(bsdiff), patched.get());
+  std::optional<MadeDelta> best = matched();
+  return smaller(std::move(best), patched.get());
 }
 
 // The better delta from `source`, or none: also when its objects are missing
 // or damaged (with a note on standard error) or it does not pay.
 std::optional<MadeDelta> deltaFrom(const ObjectStore& store, const FileEntry& source, const std::string& newBytes,
-                                   const StoredFile& target, int level, bool sideBySide) {
+                                   const StoredFile& target, int level, const SourcePlan& plan, bool sideBySide) {
   std::string oldBytes;
   try {
     oldBytes = readStoredFile(store, source.chunks, source.size, source.sha256);
@@ -82,27 +100,32 @@ std::optional<MadeDelta> deltaFrom(const ObjectStore& store, const FileEntry& so
     return std::nullopt;
   }
   if (!worthADelta(oldBytes, newBytes)) return std::nullopt;
-  return bestDelta(oldBytes, source, newBytes, target, level, sideBySide);
+  return bestDelta(oldBytes, source, newBytes, target, level, plan, sideBySide);
 }
 
 }  // namespace
 
-DeltaMemory deltaMemory(std::uint64_t oldSize, std::uint64_t newSize, int level) {
+DeltaMemory deltaMemory(std::uint64_t oldSize, std::uint64_t newSize, int level, bool programs) {
   const std::uint64_t suffixBytes = oldSize < (1ull << 31) ? 4 : 8;
   const std::uint64_t files = oldSize + newSize;
   // The records (add and extra bytes) and the delta decoded back each take
   // at most the new file's length; a frame's output as much again.
-  const std::uint64_t bsdiff = suffixBytes * oldSize + 2 * newSize +
-                               zstdContextMemory(level, std::min<unsigned>(kBsdiffStreamWindowLog, windowLogCovering(newSize)));
+  std::uint64_t matched = suffixBytes * oldSize + 2 * newSize +
+                          zstdContextMemory(level, std::min<unsigned>(kBsdiffStreamWindowLog, windowLogCovering(newSize)));
+  // The "x86-64" method matches like "bsdiff" on masked copies of both
+  // files while the "bsdiff" delta is kept; then the old file's references
+  // (4 bytes each, at most one per 4 bytes) and the address map (at most 2
+  // bytes per new byte) replace the suffix array.
+  if (programs) matched += 2 * oldSize + 2 * newSize;
   const std::uint64_t patch = 2 * newSize + zstdContextMemory(level, windowLogCovering(oldSize + newSize));
-  return {files + bsdiff + patch, files + std::max(bsdiff, patch)};
+  return {files + matched + patch, files + std::max(matched, patch)};
 }
 
 std::uint64_t largestDeltaWithin(std::uint64_t budget, int level) {
   std::uint64_t low = 0, high = budget;  // the figure grows with the size
   while (low < high) {
     const std::uint64_t middle = low + (high - low + 1) / 2;
-    if (deltaMemory(middle, middle, level).sequential <= budget) {
+    if (deltaMemory(middle, middle, level, false).sequential <= budget) {
       low = middle;
     } else {
       high = middle - 1;
@@ -111,15 +134,46 @@ std::uint64_t largestDeltaWithin(std::uint64_t budget, int level) {
   return low;
 }
 
-std::uint64_t deltaJobMemory(const DeltaJob& job, std::uint64_t budget, int level) {
+namespace {
+
+// The first bytes of a file stored as `chunks`, enough to tell a program;
+// empty when they cannot be read.
+std::string storedHead(const ObjectStore& store, const std::vector<Chunk>& chunks) {
+  std::string head;
+  try {
+    for (const auto& chunk : chunks) {
+      if (head.size() >= kPeProbeSize) break;
+      head += readFile(store.pathOf(chunk.sha256), chunk.size);
+    }
+  } catch (const Error&) {
+    return {};
+  }
+  return head;
+}
+
+}  // namespace
+
+SourcePlan planSource(const ObjectStore& store, const StoredFile& target, const FileEntry& source,
+                      std::uint64_t budget, int level) {
+  SourcePlan plan;
+  plan.programs = source.size < kPeImageSizeLimit && target.size < kPeImageSizeLimit &&
+                  startsLikeX86Program(asBytes(storedHead(store, plainChunks(target)))) &&
+                  startsLikeX86Program(asBytes(storedHead(store, source.chunks)));
+  plan.memory = deltaMemory(source.size, target.size, level, plan.programs);
+  if (plan.programs && plan.memory.sequential > budget) {
+    plan.programs = false;
+    plan.memory = deltaMemory(source.size, target.size, level, false);
+  }
+  plan.fits = plan.memory.sequential <= budget;
+  return plan;
+}
+
+std::uint64_t deltaJobMemory(const DeltaJob& job, const ObjectStore& store, std::uint64_t budget, int level) {
   std::uint64_t most = 0;
   for (const auto& source : job.sources) {
-    const DeltaMemory memory = deltaMemory(source.size, job.target->size, level);
-    if (memory.parallel <= budget) {
-      most = std::max(most, memory.parallel);
-    } else if (memory.sequential <= budget) {
-      most = std::max(most, memory.sequential);
-    }
+    const SourcePlan plan = planSource(store, *job.target, source, budget, level);
+    if (!plan.fits) continue;
+    most = std::max(most, plan.memory.parallel <= budget ? plan.memory.parallel : plan.memory.sequential);
   }
   return most;
 }
@@ -175,15 +229,16 @@ void makeDeltas(const DeltaJob& job, ObjectStore& store, int level, std::uint64_
     return;
   }
   for (const auto& source : job.sources) {
-    const DeltaMemory memory = deltaMemory(source.size, target.size, level);
-    if (memory.sequential > memoryBudget) {
+    const SourcePlan plan = planSource(store, target, source, memoryBudget, level);
+    if (!plan.fits) {
       printWarning("no delta of " + target.path + " from " + source.sha256 + ": it needs about " +
-                   formatSize(memory.sequential) + " of memory, more than the budget of " + formatSize(memoryBudget));
+                   formatSize(plan.memory.sequential) + " of memory, more than the budget of " +
+                   formatSize(memoryBudget));
       continue;
     }
     std::optional<MadeDelta> kept;
     try {
-      kept = deltaFrom(store, source, newBytes, target, level, memory.parallel <= memoryBudget);
+      kept = deltaFrom(store, source, newBytes, target, level, plan, plan.memory.parallel <= memoryBudget);
     } catch (const std::bad_alloc&) {
       printWarning("no delta of " + target.path + " from " + source.sha256 + ": out of memory");
     }

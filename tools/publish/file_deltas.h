@@ -33,28 +33,45 @@ std::vector<Chunk> plainChunks(const StoredFile& file);
 // The most memory one delta from an old file of `oldSize` bytes to a new one
 // of `newSize` holds at `level`: both files, the "bsdiff" method's suffix
 // array and records, each method's output, decoding check and compression
-// context; with the "zstd-patch" method running beside the other
-// (`parallel`) or after it (`sequential`).
+// context; with `programs`, the "x86-64" method after the "bsdiff" one (its
+// masked copies of both files, the old file's references and the address
+// map); with the "zstd-patch" method running beside the others (`parallel`)
+// or after them (`sequential`).
 struct DeltaMemory {
   std::uint64_t parallel = 0;
   std::uint64_t sequential = 0;
 };
-DeltaMemory deltaMemory(std::uint64_t oldSize, std::uint64_t newSize, int level);
+DeltaMemory deltaMemory(std::uint64_t oldSize, std::uint64_t newSize, int level, bool programs);
 
 // The largest file size for which a delta between two files of that size
-// fits within `budget` bytes at `level`; 0 when none does.
+// fits within `budget` bytes at `level` without the "x86-64" method; 0 when
+// none does.
 std::uint64_t largestDeltaWithin(std::uint64_t budget, int level);
 
-// The most memory makeDeltas holds for `job` within `budget`: for each source
-// the parallel figure when that fits, else the sequential one, and nothing
-// for a source whose delta does not fit at all. At most `budget`.
-std::uint64_t deltaJobMemory(const DeltaJob& job, std::uint64_t budget, int level);
+// Which methods makeDeltas tries from one source and what they hold: the
+// "x86-64" method too when both files start like x86-64 programs and it fits
+// within the budget; `fits` false when not even the other two do.
+struct SourcePlan {
+  bool programs = false;
+  bool fits = false;
+  DeltaMemory memory;
+};
+// Reads the first bytes of both files from `store`; a file whose objects
+// cannot be read counts as no program (making the delta reports it).
+SourcePlan planSource(const ObjectStore& store, const StoredFile& target, const FileEntry& source,
+                      std::uint64_t budget, int level);
 
-// Makes a "zstd-patch" and a "bsdiff" delta from each source of `job`,
-// keeps those that the bootstrapper's decoders turn back into the target and
-// that are smaller than its compressed total, stores them and lists them in
-// job.target->deltas, smallest first. The two methods run side by side when
-// that fits within `memoryBudget`, one after the other when only that does.
+// The most memory makeDeltas holds for `job` within `budget`: for each source
+// its plan's parallel figure when that fits, else the sequential one, and
+// nothing for a source whose delta does not fit at all. At most `budget`.
+std::uint64_t deltaJobMemory(const DeltaJob& job, const ObjectStore& store, std::uint64_t budget, int level);
+
+// Makes a "zstd-patch", a "bsdiff" and, for programs, an "x86-64" delta
+// from each source of `job` (as planSource plans), keeps the smallest of
+// those that the bootstrapper's decoders turn back into the target and that
+// are smaller than its compressed total, stores it and lists it in
+// job.target->deltas, smallest first. "zstd-patch" runs beside the others
+// when that fits within `memoryBudget`, after them when only that does.
 // A source is skipped with a line on standard error when its objects are
 // missing or damaged, when its delta does not fit within the budget, or
 // when memory runs out while making it. Throws Error for a failure to write.

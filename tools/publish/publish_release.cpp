@@ -270,7 +270,7 @@ std::uint64_t addDeltas(ManifestContent& content, const std::vector<EarlierRelea
     // The reservation is taken on the pool's thread: a job that waits for
     // memory holds none, and one the pool drops after a failure holds none.
     pool.submit([&job, &store, &progress, &options, &budget] {
-      const MemoryReservation reserved(budget, deltaJobMemory(job, budget.bytes(), options.zstdLevel));
+      const MemoryReservation reserved(budget, deltaJobMemory(job, store, budget.bytes(), options.zstdLevel));
       makeDeltas(job, store, options.zstdLevel, budget.bytes());
       progress.advance(job.target->size * job.sources.size());
     });
