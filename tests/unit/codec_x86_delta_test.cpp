@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "codec/object_decoding.h"
 #include "codec/x86_delta_layout.h"
+#include "release/digest.h"
 #include "tests/unit/pe_fixture.h"
 #include "tests/unit/test_support.h"
 #include "tools/publish/bsdiff_delta.h"
@@ -143,6 +144,49 @@ TEST(X86Delta, DamagedDeltasAndWrongReferencesAreRefusedInWords) {
   std::string result;
   const std::string failure = failureOf([&] { result = applyX86(delta, other, newFile.size()); });
   EXPECT_TRUE(failure != "(no failure)" || result != newFile);
+}
+
+// The bootstrapper's file form: the delta and the installed program are
+// checked against the document's digests before either is parsed, and
+// nothing is left at the target when a check fails.
+TEST(X86Delta, FileFormChecksBothInputsBeforeReadingThem) {
+  const PeFixture base = samplePeFixture(25, 9);
+  PeFixture changed = base;
+  kChanges[1].apply(changed);
+  const std::string oldFile = buildPe(base), newFile = buildPe(changed);
+  const std::string delta = *publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel);
+  const FileDelta described{DeltaMethod::X86_64, sha256Hex(oldFile), oldFile.size(), {sha256Hex(delta), delta.size()}};
+  testing::TempDir dir;
+  const auto deltaPath = dir.path() / "delta", referencePath = dir.path() / "reference",
+             target = dir.path() / "target";
+  struct Row {
+    const char* name;
+    std::function<void(std::string& delta, std::string& reference)> alter;
+    const char* message;  // empty: the program is rebuilt
+  };
+  const Row rows[] = {
+      {"as published", [](std::string&, std::string&) {}, ""},
+      // Damage that would also make it no program: the digest speaks first.
+      {"reference altered", [](std::string&, std::string& r) { r[0] = 'X'; },
+       "the reference does not match its SHA-256"},
+      {"delta altered", [](std::string& d, std::string&) { d[0] = 'X'; }, "the delta does not match its SHA-256"},
+  };
+  CancelToken cancel;
+  for (const Row& row : rows) {
+    std::string deltaBytes = delta, reference = oldFile;
+    row.alter(deltaBytes, reference);
+    testing::writeText(deltaPath, deltaBytes);
+    testing::writeText(referencePath, reference);
+    const std::string failure = failureOf(
+        [&] { applyDeltaFile(deltaPath, described, false, referencePath, target, newFile.size(), sha256Hex(newFile), cancel); });
+    if (row.message[0] == '\0') {
+      EXPECT_EQ(failure, "(no failure)") << row.name;
+      EXPECT_EQ(testing::readText(target), newFile) << row.name;
+    } else {
+      EXPECT_NE(failure.find(row.message), std::string::npos) << row.name << ": " << failure;
+      EXPECT_FALSE(std::filesystem::exists(target)) << row.name;
+    }
+  }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "platform/files.h"
 #include "release/digest.h"
 #include "tests/unit/fake_http_session.h"
+#include "tests/unit/pe_fixture.h"
 #include "tests/unit/test_support.h"
+#include "tools/publish/x86_delta.h"
 #include "transfer/downloader.h"
 #include "transfer/object_cache.h"
 
@@ -298,6 +300,45 @@ TEST_F(DeltaFetchTest, CancelBeforeTheDeltaIsAppliedLeavesNothingHalfDone) {
   EXPECT_FALSE(objectExists(objects(), sha256Hex(newBytes_)));
   EXPECT_FALSE(fs::exists(partialPath(objects(), sha256Hex(newBytes_))));
   EXPECT_FALSE(fs::exists(decodingPath(objects(), sha256Hex(newBytes_))));
+}
+
+// An installed program, a rebuild with one function more, and the x86-64
+// delta between them; an altered installed program or altered served delta
+// each leave the delta for the file's own chunk.
+TEST_F(EncodedFetchTest, X86DeltaRebuildsTheProgramAndAnyAlterationFallsBackToTheChunk) {
+  testing::PeFixture description = testing::samplePeFixture(60, 3);
+  const std::string oldProgram = testing::buildPe(description);
+  description.functions.insert(description.functions.begin() + 5, {{testing::FixtureOp::kFiller, 2}});
+  const std::string newProgram = testing::buildPe(description);
+  const std::optional<std::string> delta =
+      publish::makeX86Delta(publish::asBytes(oldProgram), publish::asBytes(newProgram), 19);
+  ASSERT_TRUE(delta);
+  const Chunk whole{sha256Hex(newProgram), newProgram.size(), std::nullopt};
+  const FileDelta x86{DeltaMethod::X86_64, sha256Hex(oldProgram), oldProgram.size(), encodedOf(*delta)};
+  const fs::path reference = dir_.path() / "installed" / "app.exe";
+  struct Case {
+    const char* name;
+    bool alterReference, alterDelta;
+  };
+  int run = 0;
+  for (const Case c : {Case{"as published", false, false}, Case{"installed program altered", true, false},
+                       Case{"served delta altered", false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string installed = oldProgram, served = *delta;
+    if (c.alterReference) installed[installed.size() / 2] ^= 0x10;
+    if (c.alterDelta) served[served.size() / 2] ^= 0x10;
+    testing::writeText(reference, installed);
+    FakeHttpServer server;
+    server.serve(url(x86.object.sha256), served);
+    server.serve(url(whole.sha256), newProgram);
+    const fs::path objectsDir = dir_.path() / ("objects" + std::to_string(run++));
+    Downloader(kObjectsUrl, objectsDir, 3, [&server] { return server.makeSession(); })
+        .fetchItems({FetchItem{whole, x86, reference, {whole}}}, cancel_, [](std::uint64_t, std::uint64_t) {});
+    EXPECT_EQ(testing::readText(objectPath(objectsDir, whole.sha256)), newProgram);
+    const bool fellBack = c.alterReference || c.alterDelta;
+    EXPECT_EQ(server.requestCount(url(whole.sha256)), fellBack ? 1u : 0u);
+    EXPECT_FALSE(objectExists(objectsDir, x86.object.sha256));
+  }
 }
 
 }  // namespace
