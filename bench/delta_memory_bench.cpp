@@ -1,10 +1,14 @@
-// Peak anonymous memory of applying a delta to a 100 MB file, for both delta
-// methods: makes a pseudo-random reference and a changed copy (runs
+// Peak anonymous memory of applying a delta to a 100 MB file, for each delta
+// method: makes a pseudo-random reference and a changed copy (runs
 // inserted, a few % of bytes changed), encodes a "zstd-patch" delta with
 // the publishing tool's compressor and a "bsdiff" delta with a trivial
 // encoder (one add record over the common length, the tail as extra, packed by
-// the publishing tool), then applies each with
-// applyDeltaFile in a child process while sampling the child's RssAnon.
+// the publishing tool); for "x86-64", a generated program of the same size
+// (a reference every 30 bytes or so, as in real programs) and a rebuild with
+// calls retargeted, encoded against the decoder's own prediction with as
+// many records as a reader accepts, the worst case of its address map. Then
+// applies each with applyDeltaFile in a child process while sampling the
+// child's RssAnon.
 // Usage: delta_memory_bench [WORK_DIR] [MB]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +25,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "codec/object_decoding.h"
+#include "codec/pe_image.h"
+#include "codec/reference_prediction.h"
+#include "codec/x86_delta_header.h"
+#include "codec/x86_delta_layout.h"
 #include "release/digest.h"
+#include "tests/unit/pe_fixture.h"
 #include "tools/publish/bsdiff_delta.h"
 #include "tools/publish/zstd_compression.h"
-#include "codec/object_decoding.h"
 
 using namespace ulvenor::boot;
 namespace fs = std::filesystem;
@@ -70,6 +79,67 @@ std::string trivialBsdiff(const Bytes& reference, const Bytes& target) {
   for (std::size_t i = 0; i < common; ++i) records.difference[i] = static_cast<char>(target[i] - reference[i]);
   records.extra.assign(target.begin() + static_cast<std::ptrdiff_t>(common), target.end());
   return publish::packBsdiffDelta(records, target.size(), kLevel);
+}
+
+// A program description of about `bytes`: functions of 40 instructions on
+// average, one in ten a call or a load.
+testing::PeFixture programOfAbout(std::size_t bytes, std::mt19937_64& random) {
+  testing::PeFixture fixture = testing::samplePeFixture(1, 1);
+  const std::uint32_t functions = static_cast<std::uint32_t>(bytes / 134);
+  fixture.functions.clear();
+  for (std::uint32_t i = 0; i < 24; ++i) fixture.pointerTargets[i] = static_cast<std::uint32_t>(random() % functions);
+  for (std::uint32_t f = 0; f < functions; ++f) {
+    std::vector<testing::FixtureOp> ops(20 + random() % 40);
+    for (auto& op : ops) {
+      const std::uint64_t pick = random() % 30;
+      if (pick == 0) {
+        op = {testing::FixtureOp::kCall, static_cast<std::uint32_t>(random() % functions)};
+      } else if (pick == 1) {
+        op = {testing::FixtureOp::kLoadData, static_cast<std::uint32_t>(random() % 12)};
+      } else if (pick == 2) {
+        op = {testing::FixtureOp::kLoadPointer, static_cast<std::uint32_t>(random() % 24)};
+      } else {
+        op = {testing::FixtureOp::kFiller, static_cast<std::uint32_t>(random() % 6)};
+      }
+    }
+    fixture.functions.push_back(std::move(ops));
+  }
+  return fixture;
+}
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// An "x86-64" delta from `reference` to `target` (programs of one layout)
+// whose records each add kX86RecordBytes, as many as a reader accepts; the
+// differences are taken against the decoder's own prediction.
+std::string denseX86Delta(const Bytes& reference, const Bytes& target) {
+  const std::optional<PeImage> oldImage = readPeImage(viewOf(reference));
+  const std::optional<PeImage> newImage = readPeImage(viewOf(target));
+  if (!oldImage || !newImage || reference.size() != target.size()) throw Error("the generated programs do not read");
+  const std::uint64_t recordBytes = target.size() / (maxPredictedStretches(target.size()) - 4096) + 1;
+  publish::BsdiffRecords records;
+  std::vector<CopiedStretch> stretches;
+  for (std::uint64_t at = 0; at < target.size(); at += recordBytes) {
+    const std::uint64_t length = std::min<std::uint64_t>(recordBytes, target.size() - at);
+    for (std::uint64_t field : {length, std::uint64_t{0}, std::uint64_t{0}}) {
+      for (int i = 0; i < 8; ++i) records.control.push_back(static_cast<char>(field >> (8 * i)));
+    }
+    stretches.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(at),
+                         static_cast<std::uint32_t>(length)});
+  }
+  const ReferencePredictor predictor(*oldImage, viewOf(reference), *newImage, stretches);
+  records.difference.resize(target.size());
+  std::vector<unsigned char> predicted;
+  for (const CopiedStretch& stretch : stretches) {
+    predicted.assign(reference.begin() + stretch.oldStart, reference.begin() + stretch.oldStart + stretch.length);
+    predictor.predict(stretch, 0, predicted);
+    for (std::uint32_t i = 0; i < stretch.length; ++i) {
+      records.difference[stretch.oldStart + i] = static_cast<char>(target[stretch.oldStart + i] - predicted[i]);
+    }
+  }
+  std::printf("x86-64 delta: %zu records of %llu bytes\n", stretches.size(),
+              static_cast<unsigned long long>(recordBytes));
+  return writeX86DeltaHeader(*newImage) + publish::packBsdiffDelta(records, target.size(), kLevel);
 }
 
 std::string zstdPatch(const Bytes& reference, const Bytes& target) {
@@ -123,8 +193,11 @@ struct Job {
 };
 
 int runChild(const Job& job) {
-  FileDelta delta{job.method == "bsdiff" ? DeltaMethod::Bsdiff : DeltaMethod::ZstdPatch, job.referenceSha256,
-                  job.referenceSize, {job.deltaSha256, job.deltaSize}};
+  DeltaMethod method = DeltaMethod::ZstdPatch;
+  for (DeltaMethod known : {DeltaMethod::ZstdPatch, DeltaMethod::Bsdiff, DeltaMethod::X86_64}) {
+    if (job.method == deltaMethodName(known)) method = known;
+  }
+  FileDelta delta{method, job.referenceSha256, job.referenceSize, {job.deltaSha256, job.deltaSize}};
   CancelToken cancel;
   try {
     applyDeltaFile(job.delta, delta, false, job.reference, job.target, job.targetSize, job.targetSha256, cancel);
@@ -187,36 +260,51 @@ void report(const char* method, std::uint64_t deltaBytes, const Measured& measur
   std::fflush(stdout);
 }
 
+// The reference, target and delta of one method written under `work`.
+Job writeJob(const fs::path& work, const std::string& method, const Bytes& reference, const Bytes& target,
+             const std::string& delta) {
+  Job job;
+  job.method = method;
+  job.reference = (work / (method + ".reference")).string();
+  writeBytes(job.reference, std::string_view(reinterpret_cast<const char*>(reference.data()), reference.size()));
+  job.referenceSize = reference.size();
+  job.referenceSha256 = digestOf(reference);
+  job.targetSize = target.size();
+  job.targetSha256 = digestOf(target);
+  job.delta = (work / method).string();
+  writeBytes(job.delta, delta);
+  job.deltaSize = delta.size();
+  job.deltaSha256 = sha256File(job.delta);
+  job.target = (work / (method + ".out")).string();
+  std::printf("%-10s reference %zu bytes, target %zu bytes\n", method.c_str(), reference.size(), target.size());
+  return job;
+}
+
 int runBench(const fs::path& work, std::size_t bytes) {
   fs::create_directories(work);
   std::mt19937_64 random(20261216);
-  Job common;
+  std::vector<Job> jobs;
   {
     const Bytes reference = randomBytes(bytes, random);
     const Bytes target = changedCopy(reference, random);
-    std::printf("reference %zu bytes, target %zu bytes\n", reference.size(), target.size());
-    writeBytes(work / "reference", std::string_view(reinterpret_cast<const char*>(reference.data()), reference.size()));
-    common.reference = (work / "reference").string();
-    common.referenceSize = reference.size();
-    common.referenceSha256 = digestOf(reference);
-    common.targetSize = target.size();
-    common.targetSha256 = digestOf(target);
-    for (const char* method : {"zstd-patch", "bsdiff"}) {
-      const std::string delta = std::strcmp(method, "bsdiff") == 0 ? trivialBsdiff(reference, target)
-                                                                   : zstdPatch(reference, target);
-      writeBytes(work / method, delta);
+    jobs.push_back(writeJob(work, "zstd-patch", reference, target, zstdPatch(reference, target)));
+    jobs.push_back(writeJob(work, "bsdiff", reference, target, trivialBsdiff(reference, target)));
+  }
+  {
+    testing::PeFixture description = programOfAbout(bytes, random);
+    const Bytes reference = bytesOf(testing::buildPe(description));
+    for (std::size_t f = 0; f < description.functions.size(); f += 1000) {
+      for (auto& op : description.functions[f]) {
+        if (op.kind == testing::FixtureOp::kCall) op.index = (op.index + 1) % description.functions.size();
+      }
     }
+    const Bytes target = bytesOf(testing::buildPe(description));
+    jobs.push_back(writeJob(work, "x86-64", reference, target, denseX86Delta(reference, target)));
   }
   bool allOk = true;
-  for (const char* method : {"zstd-patch", "bsdiff"}) {
-    Job job = common;
-    job.method = method;
-    job.delta = (work / method).string();
-    job.deltaSize = fs::file_size(job.delta);
-    job.deltaSha256 = sha256File(job.delta);
-    job.target = (work / (std::string(method) + ".out")).string();
+  for (const Job& job : jobs) {
     Measured measured = measureChild(job);
-    report(method, job.deltaSize, measured);
+    report(job.method.c_str(), job.deltaSize, measured);
     allOk = allOk && measured.ok;
     fs::remove(job.target);
   }

@@ -17,9 +17,15 @@
 # `zstd -19 --long` of it in both), and `zstd -19 --long` of each file of the
 # release.
 #
+# The "methods" column names the delta method each changed file's update
+# takes ("x86-64", "bsdiff", "zstd-patch", or "objects" when no delta pays),
+# with its bytes.
+#
 # usage: bench/update_bytes_bench.sh [PUBLISH_BINARY] [PACKAGE OLD NEW]...
 # Needs npm (registry access), tar, python3, bsdiff and zstd. Build the tool
 # with: cmake --preset release && cmake --build build/release --target ulvenor-publish
+# Packages already unpacked under $ULVENOR_BENCH_PAIRS (as
+# <package with / and @ as _>-<version>/package) are not fetched again.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,7 +37,8 @@ if [[ ${#pairs[@]} -eq 0 ]]; then
          @esbuild/win32-x64 0.28.1 0.28.2
          @rollup/rollup-win32-x64-msvc 4.70.2 4.71.0
          @biomejs/cli-win32-x64 2.6.10 2.6.11
-         @oxlint/win32-x64 1.42.0 1.43.0)
+         @oxlint/win32-x64 1.42.0 1.43.0
+         7zip-bin 5.1.1 5.2.0)
 fi
 
 for tool in npm tar python3 bsdiff zstd "$publish"; do
@@ -43,7 +50,12 @@ trap 'rm -rf "$work"' EXIT
 "$publish" keygen --out "$work/key" >/dev/null
 
 fetch() {  # package version -> folder of the unpacked package
-  local folder="$work/$(echo "$1" | tr '/@' '__')-$2"
+  local name; name="$(echo "$1" | tr '/@' '__')-$2"
+  if [[ -n "${ULVENOR_BENCH_PAIRS:-}" && -d "$ULVENOR_BENCH_PAIRS/$name/package" ]]; then
+    echo "$ULVENOR_BENCH_PAIRS/$name/package"
+    return
+  fi
+  local folder="$work/$name"
   mkdir -p "$folder"
   (cd "$folder" && npm pack --silent "$1@$2" >/dev/null && tar -xzf ./*.tgz)
   echo "$folder/package"
@@ -74,8 +86,9 @@ references() {  # old new -> "bsdiff zstdpatch zstdwhole"
 
 # What the bootstrapper's rule fetches, from the documents of the tree: the
 # channel file and the cheapest form of the manifest it can use (a delta from
-# the installed release's manifest, the compressed form, the plain document).
-fetched() {  # tree old_version new_version -> "update install update_documents install_documents"
+# the installed release's manifest, the compressed form, the plain document),
+# and the method each changed file of 4 KiB or more takes.
+fetched() {  # tree old_version new_version -> "update install update_documents install_documents methods"
   python3 - "$1" "$2" "$3" <<'PY'
 import base64, json, os, sys
 tree, old_version, new_version = sys.argv[1:4]
@@ -106,24 +119,28 @@ install_documents = channel + compressed
 installed = {e["sha256"] for e in entries(old)}
 old_chunks = {digest for e in entries(old) for digest, _ in chunks(e)}
 update = documents
+taken = []
 for entry in entries(new):
     if entry["sha256"] in installed:
         continue
     plain = sum(size for digest, size in chunks(entry) if digest not in old_chunks)
-    deltas = [d["size"] for d in entry.get("deltas", []) if d["from"] in installed]
-    update += min([plain] + deltas)
+    deltas = [(d["size"], d["method"]) for d in entry.get("deltas", []) if d["from"] in installed]
+    size, method = min([(plain, "objects")] + deltas)
+    update += size
+    if size >= 4096:
+        taken.append(f"{method}:{size // 1024}K")
 install = install_documents + sum(dict(c for e in entries(new) for c in chunks(e)).values())
-print(update, install, documents, install_documents)
+print(update, install, documents, install_documents, ",".join(taken) or "-")
 PY
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 kib() { awk -v b="$1" 'BEGIN {printf "%.0f", b / 1024}'; }
 
-printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "program" "update KiB" "bsdiff KiB" "÷ bsdiff" \
+printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "program" "update KiB" "bsdiff KiB" "÷ bsdiff" \
   "zstd patch KiB" "÷ zstd patch" "install KiB" "zstd -19 --long KiB" "÷ zstd" "update documents B" \
-  "install documents B"
-printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+  "install documents B" "methods"
+printf '|---|---|---|---|---|---|---|---|---|---|---|---|\n'
 for (( i = 0; i < ${#pairs[@]}; i += 3 )); do
   package="${pairs[i]}" old_version="${pairs[i+1]}" new_version="${pairs[i+2]}"
   old="$(fetch "$package" "$old_version")"
@@ -136,9 +153,9 @@ for (( i = 0; i < ${#pairs[@]}; i += 3 )); do
       --app "$folder" --exe "$exe" "$tree" >/dev/null 2>"$work/log" || { cat "$work/log" >&2; exit 1; }
   done
   read -r bsd zpatch whole < <(references "$old" "$new")
-  read -r update install update_documents install_documents < <(fetched "$tree" "$old_version" "$new_version")
-  printf '| %s %s → %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$package" "$old_version" \
+  read -r update install update_documents install_documents methods < <(fetched "$tree" "$old_version" "$new_version")
+  printf '| %s %s → %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$package" "$old_version" \
     "$new_version" "$(kib "$update")" "$(kib "$bsd")" "$(ratio "$update" "$bsd")" "$(kib "$zpatch")" \
     "$(ratio "$update" "$zpatch")" "$(kib "$install")" "$(kib "$whole")" "$(ratio "$install" "$whole")" \
-    "$update_documents" "$install_documents"
+    "$update_documents" "$install_documents" "$methods"
 done

@@ -36,7 +36,8 @@ void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsig
 
 // Applies an "x86-64" delta to `reference`, an x86-64 program, writing
 // exactly out.size() bytes. Memory: about 4 bytes per reference of the old
-// program plus 16 per record, and one slice. Throws Error "delta is damaged:
+// program plus 40 per record (at most out.size() / 128 records), and one
+// slice. Throws Error "delta is damaged:
 // ..." as applyBsdiffInto does, and when the reference is no such program or
 // the delta was made with other reference rules; Cancelled.
 void applyX86Into(std::span<const unsigned char> delta, std::span<const unsigned char> reference,

@@ -1,8 +1,6 @@
 #include "codec/reference_prediction.h"
 
 #include <algorithm>
-#include <iterator>
-#include <map>
 
 namespace ulvenor::boot {
 
@@ -10,38 +8,48 @@ namespace {
 
 // The pieces of old file bytes that `stretches` cover, each taken by the
 // longest stretch covering it (the earliest of equal ones): long stretches
-// are the reliable alignments, short ones often bridge a change.
-std::vector<CopiedStretch> longestCover(std::vector<CopiedStretch> stretches) {
-  std::vector<std::uint32_t> order(stretches.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return stretches[a].length > stretches[b].length; });
-  std::map<std::uint32_t, CopiedStretch> painted;  // by oldStart, disjoint
-  for (std::uint32_t index : order) {
-    const CopiedStretch& stretch = stretches[index];
-    std::uint64_t at = stretch.oldStart;
-    const std::uint64_t end = at + stretch.length;
-    auto next = painted.upper_bound(static_cast<std::uint32_t>(at));
-    if (next != painted.begin()) {
-      const CopiedStretch& before = std::prev(next)->second;
-      at = std::max<std::uint64_t>(at, std::uint64_t{before.oldStart} + before.length);
-    }
-    while (at < end) {
-      const std::uint64_t gapEnd = next == painted.end() ? end : std::min<std::uint64_t>(end, next->first);
-      if (gapEnd > at) {
-        const std::uint32_t start = static_cast<std::uint32_t>(at);
-        painted.emplace_hint(next, start,
-                             CopiedStretch{start, static_cast<std::uint32_t>(stretch.newStart + (at - stretch.oldStart)),
-                                           static_cast<std::uint32_t>(gapEnd - at)});
-      }
-      if (next == painted.end()) break;
-      at = std::uint64_t{next->first} + next->second.length;
-      ++next;
-    }
-  }
+// are the reliable alignments, short ones often bridge a change. A sweep over
+// the old file with the covering stretches in a heap: about 20 bytes a
+// stretch at most, where a tree of painted pieces took some 64.
+std::vector<CopiedStretch> longestCover(const std::vector<CopiedStretch>& stretches) {
+  std::vector<std::uint32_t> byStart(stretches.size());
+  for (std::uint32_t i = 0; i < byStart.size(); ++i) byStart[i] = i;
+  std::stable_sort(byStart.begin(), byStart.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return stretches[a].oldStart < stretches[b].oldStart; });
+  const auto endOf = [&](std::uint32_t i) { return std::uint64_t{stretches[i].oldStart} + stretches[i].length; };
+  // The top is the longest, and of equal ones the earliest.
+  const auto weaker = [&](std::uint32_t a, std::uint32_t b) {
+    return stretches[a].length < stretches[b].length || (stretches[a].length == stretches[b].length && a > b);
+  };
+  std::vector<std::uint32_t> covering;  // a heap by `weaker`; ended stretches leave it lazily
   std::vector<CopiedStretch> pieces;
-  pieces.reserve(painted.size());
-  for (const auto& [start, piece] : painted) pieces.push_back(piece);
+  std::uint32_t lastOwner = 0;
+  std::size_t next = 0;
+  std::uint64_t at = 0;
+  while (next < byStart.size() || !covering.empty()) {
+    if (covering.empty()) at = std::max<std::uint64_t>(at, stretches[byStart[next]].oldStart);
+    while (next < byStart.size() && stretches[byStart[next]].oldStart <= at) {
+      covering.push_back(byStart[next++]);
+      std::push_heap(covering.begin(), covering.end(), weaker);
+    }
+    while (!covering.empty() && endOf(covering.front()) <= at) {
+      std::pop_heap(covering.begin(), covering.end(), weaker);
+      covering.pop_back();
+    }
+    if (covering.empty()) continue;
+    const std::uint32_t owner = covering.front();
+    std::uint64_t until = endOf(owner);
+    if (next < byStart.size()) until = std::min<std::uint64_t>(until, stretches[byStart[next]].oldStart);
+    const CopiedStretch& stretch = stretches[owner];
+    const auto newStart = static_cast<std::uint32_t>(stretch.newStart + (at - stretch.oldStart));
+    if (!pieces.empty() && lastOwner == owner && std::uint64_t{pieces.back().oldStart} + pieces.back().length == at) {
+      pieces.back().length += static_cast<std::uint32_t>(until - at);
+    } else {
+      pieces.push_back({static_cast<std::uint32_t>(at), newStart, static_cast<std::uint32_t>(until - at)});
+      lastOwner = owner;
+    }
+    at = until;
+  }
   return pieces;
 }
 
@@ -53,7 +61,7 @@ ReferencePredictor::ReferencePredictor(const PeImage& oldImage, std::span<const 
       oldFile_(oldFile),
       new_(newLayout),
       references_(findReferences(oldImage, oldFile)),
-      pieces_(longestCover(std::move(stretches))) {}
+      pieces_(longestCover(stretches)) {}
 
 std::optional<std::uint32_t> ReferencePredictor::mapAddress(std::uint32_t rva) const {
   if (const std::optional<std::uint32_t> offset = old_.offsetOf(rva)) {

@@ -31,7 +31,7 @@ class ReferencePredictor {
  public:
   // `stretches` in the order of the records. Keeps references to the images
   // and the file, which must outlive it. Memory: 4 bytes per reference of the
-  // old file and about 24 per stretch.
+  // old file and about 12 per stretch; about 40 per stretch while it is built.
   ReferencePredictor(const PeImage& oldImage, std::span<const unsigned char> oldFile, const PeImage& newLayout,
                      std::vector<CopiedStretch> stretches);
 

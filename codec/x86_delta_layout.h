@@ -25,8 +25,9 @@ inline constexpr std::size_t kX86DeltaSectionSize = 20;
 inline constexpr std::uint32_t kX86DeltaExecutableFlag = 1;
 
 // The most records a delta of a new file of `newSize` bytes may have: it
-// bounds the reader's memory for its address map (about 64 bytes a record
-// while it is built) to about twice the file.
-constexpr std::uint64_t maxPredictedStretches(std::uint64_t newSize) { return newSize / 32 + 4096; }
+// bounds the reader's memory for its address map (about 40 bytes a record
+// while it is built) to about a third of the file. Rebuilt programs take
+// about one record per 500 bytes.
+constexpr std::uint64_t maxPredictedStretches(std::uint64_t newSize) { return newSize / 128 + 4096; }
 
 }  // namespace ulvenor::boot

@@ -5,6 +5,7 @@
 #include "base/cancel_token.h"
 #include "base/error.h"
 #include "codec/object_decoding.h"
+#include "codec/reference_prediction.h"
 #include "codec/x86_delta_layout.h"
 #include "release/digest.h"
 #include "tests/unit/pe_fixture.h"
@@ -144,6 +145,38 @@ TEST(X86Delta, DamagedDeltasAndWrongReferencesAreRefusedInWords) {
   std::string result;
   const std::string failure = failureOf([&] { result = applyX86(delta, other, newFile.size()); });
   EXPECT_TRUE(failure != "(no failure)" || result != newFile);
+}
+
+// Each old byte moves with the longest record holding it, the earliest of
+// equally long ones; a byte no record holds has no new address.
+TEST(X86Delta, AddressesMoveWithTheLongestRecordHoldingThem) {
+  const std::string file = buildPe(samplePeFixture(60, 2));
+  const std::optional<PeImage> image = readPeImage(asBytes(file));
+  ASSERT_TRUE(image);
+  const PeSection& code = image->sections.at(0);
+  ASSERT_GE(code.rawSize, 4096u);
+  const std::uint32_t o = code.rawOffset;
+  const std::vector<CopiedStretch> records = {
+      {o, o + 8, 1000}, {o + 200, o + 1500, 300}, {o + 900, o + 2500, 1000}, {o + 3000, o + 3100, 50}};
+  const ReferencePredictor predictor(*image, asBytes(file), *image, records);
+  struct Row {
+    std::uint32_t old;
+    std::optional<std::uint32_t> now;  // file offsets
+  };
+  const Row rows[] = {
+      {o + 100, o + 108},          // the first record alone
+      {o + 300, o + 308},          // inside a shorter one too
+      {o + 950, o + 958},          // inside one as long, made later
+      {o + 1500, o + 2500 + 600},  // the later one where the first has ended
+      {o + 2500, std::nullopt},    // no record
+      {o + 3010, o + 3110},        // a short record alone
+  };
+  for (const Row& row : rows) {
+    const std::optional<std::uint32_t> moved = predictor.mapAddress(*image->rvaOf(row.old));
+    const std::optional<std::uint32_t> expected =
+        row.now ? std::optional<std::uint32_t>(*image->rvaOf(*row.now)) : std::nullopt;
+    EXPECT_EQ(moved, expected) << "old offset " << row.old - o;
+  }
 }
 
 // The bootstrapper's file form: the delta and the installed program are
