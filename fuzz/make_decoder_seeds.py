@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of fuzz_zstd_decode and fuzz_bsdiff_apply.
+"""Writes the seed inputs of fuzz_zstd_decode, fuzz_bsdiff_apply,
+fuzz_x86_apply and fuzz_pe_image.
 
-Each seed is laid out as fuzz/decoder_input.h reads it. Frames come from
-the system's libzstd through ctypes. Usage: fuzz/make_decoder_seeds.py
-(run from anywhere; rewrites fuzz/corpus/zstd_decode and bsdiff_apply).
+Each decoder seed is laid out as fuzz/decoder_input.h reads it; the PE seeds
+are whole small programs. Frames come from the system's libzstd through
+ctypes. Usage: fuzz/make_decoder_seeds.py (run from anywhere; rewrites
+fuzz/corpus/zstd_decode, bsdiff_apply, x86_apply and pe_image).
 """
 import ctypes
 import ctypes.util
@@ -16,6 +18,10 @@ import struct
 # The delta layout is the decoder's own (codec/bsdiff_layout.h).
 LAYOUT = pathlib.Path(__file__).resolve().parent.parent / "codec" / "bsdiff_layout.h"
 BSDIFF_MAGIC = re.search(r'kBsdiffMagic = "([^"]+)"', LAYOUT.read_text()).group(1).encode()
+X86_LAYOUT = LAYOUT.parent / "x86_delta_layout.h"
+X86_MAGIC = re.search(r'kX86DeltaMagic = "([^"]+)"', X86_LAYOUT.read_text()).group(1).encode()
+X86_RULES = int(re.search(r"kX86ReferenceRulesVersion = (\d+)", (LAYOUT.parent / "x86_references.h").read_text()).group(1))
+IMAGE_BASE = 0x140000000
 
 ZSTD_C_COMPRESSION_LEVEL = 100
 ZSTD_C_LDM = 160
@@ -90,6 +96,78 @@ def bsdiff(reference, target, records):
     return header + b"".join(streams)
 
 
+def code(functions):
+    """Functions of filler, calls to each other and RIP-relative loads of the
+    data section, each 16-byte aligned; returns the bytes for RVA 0x1000."""
+    starts, at = [], 0x1000
+    for body in functions:
+        starts.append(at)
+        at += (len(body) * 8 + 15) // 16 * 16
+    out = bytearray()
+    for start, body in zip(starts, functions):
+        here = bytearray()
+        for op, index in body:
+            rva = start + len(here)
+            if op == "call":
+                here += b"\xe8" + struct.pack("<i", starts[index] - (rva + 5)) + b"\x90\x90\x90"
+            elif op == "load":
+                here += b"\x48\x8d\x05" + struct.pack("<i", 0x2000 + 8 * index - (rva + 7)) + b"\x90"
+            else:
+                here += b"\x90" * 7 + b"\xc3"
+        out += here + b"\xcc" * ((16 - len(here) % 16) % 16)
+    return bytes(out), starts
+
+
+def program(functions):
+    """A PE32+ x86-64 program: .text with `functions`, .rdata with a
+    relocated pointer table, the exception directory and the relocations."""
+    text, starts = code(functions)
+    text_size = (len(text) + 0x1FF) // 0x200 * 0x200
+    data = bytearray(0x200)
+    for i, start in enumerate(starts[:4]):
+        struct.pack_into("<Q", data, 8 * i, IMAGE_BASE + start)
+    for i, start in enumerate(starts[:4]):
+        struct.pack_into("<III", data, 0x40 + 12 * i, start, start + 8, 0x2100)
+    relocations = struct.pack("<II", 0x2000, 8 + 2 * 4) + b"".join(
+        struct.pack("<H", 0xA000 | 8 * i) for i in range(4))
+    data[0x80:0x80 + len(relocations)] = relocations
+    data_rva = 0x1000 + (text_size + 0xFFF) // 0x1000 * 0x1000
+    assert data_rva == 0x2000, "the fixtures' loads assume .rdata at 0x2000"
+    directories = [(0, 0)] * 16
+    directories[3] = (0x2040, 12 * min(4, len(starts)))
+    directories[5] = (0x2080, len(relocations))
+    optional = bytearray(240)
+    struct.pack_into("<HBBIII", optional, 0, 0x20B, 14, 0, text_size, 0x200, 0)
+    struct.pack_into("<II", optional, 16, 0x1000, 0x1000)
+    struct.pack_into("<QII", optional, 24, IMAGE_BASE, 0x1000, 0x200)
+    struct.pack_into("<HHHHHHI", optional, 40, 6, 0, 0, 0, 6, 0, 0)
+    struct.pack_into("<IIIHH", optional, 56, 0x3000, 0x200, 0, 3, 0x160)
+    struct.pack_into("<QQQQII", optional, 72, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+    for i, (rva, size) in enumerate(directories):
+        struct.pack_into("<II", optional, 112 + 8 * i, rva, size)
+    coff = struct.pack("<HHIIIHH", 0x8664, 2, 0, 0, 0, len(optional), 0x22)
+    sections = struct.pack("<8sIIIIIIHHI", b".text", len(text), 0x1000, text_size, 0x200, 0, 0, 0, 0, 0x60000020)
+    sections += struct.pack("<8sIIIIIIHHI", b".rdata", 0x200, 0x2000, 0x200, 0x200 + text_size, 0, 0, 0, 0,
+                            0x40000040)
+    dos = bytearray(0x40)
+    dos[0:2] = b"MZ"
+    struct.pack_into("<I", dos, 0x3C, 0x40)
+    headers = bytes(dos) + b"PE\0\0" + coff + bytes(optional) + sections
+    return headers + b"\0" * (0x200 - len(headers)) + text + b"\0" * (text_size - len(text)) + bytes(data)
+
+
+def x86_delta(reference, target, records):
+    """An x86-64 delta whose header describes `target`'s two sections; the
+    inner records are made against the plain reference, so the decoder's
+    predictions change what they rebuild, as any other seed bytes would."""
+    text_size = struct.unpack_from("<I", target, 0x40 + 24 + 4)[0]
+    header = X86_MAGIC + struct.pack("<IQII", X86_RULES, IMAGE_BASE, 0x3000, 2)
+    text_length = struct.unpack_from("<I", target, 0x148 + 8)[0]
+    header += struct.pack("<IIIII", 0x1000, text_length, 0x200, text_size, 1)
+    header += struct.pack("<IIIII", 0x2000, 0x200, 0x200 + text_size, 0x200, 0)
+    return header + bsdiff(reference, target, records)
+
+
 def write(folder, name, data):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as file:
@@ -118,6 +196,23 @@ def main():
     write(bsdiff_seeds, "add_copy_seek", seed(len(target), reference, bsdiff(reference, target, records)))
     write(bsdiff_seeds, "extra_only", seed(len(text), b"", bsdiff(b"", text, [(0, len(text), 0)])))
     write(bsdiff_seeds, "empty", seed(0, b"", bsdiff(b"", b"", [])))
+
+    functions = [[("fill", 0), ("call", (i + 1) % 12), ("load", i % 4), ("fill", 1)] for i in range(12)]
+    old_program = program(functions)
+    new_program = program([[("fill", 2), ("load", 1)]] + [
+        [(op, index + 1 if op == "call" else index) for op, index in body] for body in functions])
+    pe_seeds = corpus + "/pe_image"
+    write(pe_seeds, "program", old_program)
+    write(pe_seeds, "function_inserted", new_program)
+
+    x86_seeds = corpus + "/x86_apply"
+    grown = len(new_program) - len(old_program)
+    write(x86_seeds, "nothing_changed",
+          seed(len(old_program), old_program, x86_delta(old_program, old_program, [(len(old_program), 0, 0)])))
+    inserted = [(0x200, 0x10, 0), (len(new_program) - 0x210, 0, 0)] if grown == 0 else \
+        [(0x200, grown, 0), (len(old_program) - 0x200, 0, 0)]
+    write(x86_seeds, "function_inserted",
+          seed(len(new_program), old_program, x86_delta(old_program, new_program, inserted)))
 
 
 if __name__ == "__main__":
