@@ -1,6 +1,6 @@
 // Base64 decoding of arbitrary text, and the encoder's round trip.
-#include "fuzz/fuzz_support.h"
 #include "base/base64.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace ulvenor::boot;
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fuzz/fuzz_support.h"
 #include "base/sha256_compress.h"
 #include "base/sha256_stream.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace ulvenor::boot;
 

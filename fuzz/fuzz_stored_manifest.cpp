@@ -10,8 +10,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "platform/files.h"
-#include "tools/publish/envelope_signer.h"
 #include "state/stored_manifest.h"
+#include "tools/publish/envelope_signer.h"
 
 using namespace ulvenor::boot;
 

@@ -4,9 +4,9 @@
 #include <new>
 
 #include "base/error.h"
+#include "base/sha256_stream.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "base/sha256_stream.h"
 
 namespace ulvenor::boot {
 

@@ -4,11 +4,11 @@
 
 #include <array>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/json_read.h"
 #include "base/untrusted_text.h"
 #include "build_settings.h"
-#include "base/base64.h"
 #include "release/digest.h"
 #include "release/envelope_members.h"
 

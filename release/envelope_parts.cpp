@@ -1,8 +1,8 @@
 #include "release/envelope_parts.h"
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/json_read.h"
-#include "base/base64.h"
 #include "release/envelope.h"
 #include "release/envelope_members.h"
 

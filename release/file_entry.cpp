@@ -3,9 +3,9 @@
 #include <set>
 #include <system_error>
 
+#include "base/case_fold.h"
 #include "base/error.h"
 #include "platform/path_safety.h"
-#include "base/case_fold.h"
 #include "release/digest.h"
 
 namespace ulvenor::boot {

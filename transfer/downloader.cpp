@@ -14,12 +14,12 @@
 
 #include "base/error.h"
 #include "base/work_pool.h"
+#include "codec/object_decoding.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"
 #include "transfer/object_cache.h"
-#include "codec/object_decoding.h"
 
 namespace ulvenor::boot {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "release/digest.h"
 #include "base/sha256_compress.h"
 #include "base/sha256_stream.h"
+#include "release/digest.h"
 #include "tests/unit/test_support.h"
 
 namespace ulvenor::boot {

@@ -5,10 +5,10 @@
 #include "base/error.h"
 #include "base/json_read.h"
 #include "release/digest.h"
+#include "state/stored_manifest.h"
 #include "tests/unit/fake_http_session.h"
 #include "tests/unit/release_test_support.h"
 #include "tests/unit/state_lifecycle_support.h"
-#include "state/stored_manifest.h"
 #include "tools/publish/manifest_forms.h"
 
 namespace ulvenor::boot {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/process.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "tests/unit/test_support.h"
 

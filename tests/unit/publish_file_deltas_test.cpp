@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "codec/pe_image.h"
+#include "platform/files.h"
 #include "release/digest.h"
 #include "tests/unit/pe_fixture.h"
 #include "tests/unit/test_support.h"
-#include "tools/publish/file_deltas.h"
-#include "platform/files.h"
 #include "tools/publish/decode_check.h"
+#include "tools/publish/file_deltas.h"
 #include "tools/publish/input_tree.h"
 
 namespace ulvenor::boot::publish {

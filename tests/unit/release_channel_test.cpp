@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "base/error.h"
 #include "base/base64.h"
+#include "base/error.h"
 #include "release/channel_expiry.h"
 #include "release/digest.h"
 #include "release/envelope.h"

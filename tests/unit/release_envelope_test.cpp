@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/json_read.h"
 #include "build_settings.h"
-#include "base/base64.h"
 #include "tests/unit/release_test_support.h"
 #include "tools/publish/envelope_signer.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "log/log.h"
 #include "base/base64.h"
+#include "log/log.h"
 #include "tests/unit/release_test_support.h"
 #include "tests/unit/test_support.h"
 

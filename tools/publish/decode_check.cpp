@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "base/cancel_token.h"
-#include "release/digest.h"
 #include "codec/object_decoding.h"
+#include "release/digest.h"
 
 namespace ulvenor::boot::publish {
 namespace {

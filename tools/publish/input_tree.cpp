@@ -4,13 +4,13 @@
 #include <map>
 #include <set>
 
+#include "base/case_fold.h"
 #include "base/error.h"
 #include "platform/entry_kind.h"
 #include "platform/file_identity.h"
 #include "platform/file_mode.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
-#include "base/case_fold.h"
 
 namespace ulvenor::boot::publish {
 namespace fs = std::filesystem;

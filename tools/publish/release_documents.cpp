@@ -1,9 +1,9 @@
 #include "tools/publish/release_documents.h"
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/untrusted_text.h"
 #include "platform/text.h"
-#include "base/base64.h"
 #include "release/envelope_members.h"
 #include "tools/publish/envelope_signer.h"
 

@@ -7,12 +7,12 @@
 #include "platform/text.h"
 #include "release/channel_release.h"
 #include "release/digest.h"
+#include "release/envelope_parts.h"
 #include "release/file_entry.h"
 #include "release/release_manifest.h"
 #include "tools/publish/decode_check.h"
 #include "tools/publish/file_deltas.h"
 #include "tools/publish/manifest_forms.h"
-#include "release/envelope_parts.h"
 #include "tools/publish/release_documents.h"
 #include "tools/publish/release_tree.h"
 
