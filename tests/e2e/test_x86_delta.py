@@ -43,7 +43,7 @@ def test_update_of_a_rebuilt_program_fetches_its_x86_delta(wine, ulvenor_exe, pr
 
     succeed(ulvenor(wine, ulvenor_exe, root, "--update", server=server, timeout=240))
 
-    assert object_requests(server) == {smallest["sha256"]: smallest["size"]}
+    assert object_requests(server, publisher.tree) == {smallest["sha256"]: smallest["size"]}
     assert (root / "versions" / "1.1.0" / BINARY).read_bytes() == new
 
 
@@ -73,4 +73,4 @@ def test_tampered_x86_delta_or_reference_falls_back_to_the_right_bytes(
         assert "failed hash verification" in log
         assert "not used" in log
     else:
-        assert not set(object_requests(server)) & {delta["sha256"] for delta in x86}
+        assert not set(object_requests(server, publisher.tree)) & {delta["sha256"] for delta in x86}
