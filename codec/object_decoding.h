@@ -18,9 +18,6 @@
 
 namespace ulvenor::boot {
 
-// The most heap one decode may use for its own buffers, whatever its input.
-inline constexpr std::uint64_t kDecodeHeapLimit = 40ull << 20;
-
 // Decodes Zstandard frames in `encoded` into exactly out.size() bytes. A
 // non-empty `prefix` is the reference of a "zstd-patch" delta. Checks cancel
 // between slices of input. Throws Error "compressed data is damaged: ..." (or
