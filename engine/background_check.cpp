@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "engine/update_manager.h"
 #include "log/log.h"
-#include "platform/entry_kind.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "state/lifecycle.h"

@@ -8,7 +8,6 @@
 #include "base/error.h"
 #include "engine/launch_app.h"
 #include "log/log.h"
-#include "platform/entry_kind.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/process.h"

@@ -4,7 +4,6 @@
 
 #include "base/error.h"
 #include "log/log.h"
-#include "platform/entry_kind.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"

@@ -7,7 +7,7 @@
 #include "engine/fetch_and_place.h"
 #include "engine/fetch_plan.h"
 #include "log/log.h"
-#include "platform/file_move.h"
+#include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/process.h"
 #include "platform/text.h"

@@ -1,11 +1,14 @@
-// Small file operations that carry every durable write.
+// Files: reading, durable writes, moves, copies, removal, access modes, and
+// which object a path names.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,5 +71,53 @@ bool flushToDisk(std::FILE* file);
 // Throws Error "cannot write <path>" for a file that cannot be opened or
 // flushed (the others may or may not be on the disk then).
 void flushFilesToDisk(const std::vector<std::filesystem::path>& files);
+
+// What a directory entry is, looked at without following links: a junction or
+// symbolic link is a link here, never the directory it points at.
+enum class EntryKind { Missing, File, Directory, Link, Other };
+// The kind of the entry at `path`; errors read as Missing.
+EntryKind entryKind(const std::filesystem::path& path) noexcept;
+
+// Moves from onto to in one step, replacing a file there; never by copying,
+// so a program running from either keeps its image under the new name. With
+// writeThrough the move has reached the disk when this returns. Throws
+// std::filesystem::filesystem_error ("rename") with the system's error code,
+// as renameReplacing does.
+void moveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to, bool writeThrough);
+
+// Any execute bit set (always false on Windows, where only the name counts).
+bool hasExecutableMode(std::filesystem::perms permissions);
+
+// Creates `path` (which must not exist) readable and writable by its owner only
+// and writes `bytes` to it; throws Error otherwise.
+void writeOwnerOnlyFile(const std::filesystem::path& path, const std::string& bytes);
+
+// Creates `path` (which must not exist, not even as a link) with mode 0644 and
+// writes `bytes` to it; throws Error otherwise. Windows gives it the folder's
+// inherited access list.
+void writePublicFile(const std::filesystem::path& path, const std::string& bytes);
+
+// Whether the file's mode lets its group or other users read it. Always false
+// on Windows, where access lists decide and are not inspected here.
+bool isReadableByOthers(const std::filesystem::path& path);
+
+// Which file system object a path names (volume and file id), so that a file
+// found once can be opened later only while it is still that object: in
+// between, someone may have swapped it for another file or for a link.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::array<unsigned char, 16> id{};  // the inode number or NTFS file id, zero-padded
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the object at `path` itself: a final symbolic link or
+// junction is not followed. Empty when it cannot be looked at.
+std::optional<FileIdentity> identityOf(const std::filesystem::path& path) noexcept;
+
+// Opens `path` for reading ("rb") without following a final symbolic link
+// or junction, and stores the identity of what was opened in `opened`, for
+// the caller to compare. Null when it cannot be opened; a link opens as
+// itself or not at all, never as the file it points at.
+FilePtr openUnfollowed(const std::filesystem::path& path, FileIdentity& opened);
 
 }  // namespace ulvenor::boot

@@ -1,17 +1,22 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "base/error.h"
 #include "platform/files.h"
 #include "platform/scoped_handle_win.h"
+#include "platform/text.h"
 
 namespace ulvenor::boot {
+
 namespace {
 
 std::error_code lastError() {
@@ -95,10 +100,6 @@ bool removeTree(const std::filesystem::path& path) noexcept {
   }
 }
 
-}  // namespace ulvenor::boot
-
-
-namespace ulvenor::boot {
 
 namespace {
 
@@ -177,6 +178,126 @@ FilePtr openFile(const std::filesystem::path& path, const char* mode) {
   std::FILE* file = _fdopen(descriptor, mode);
   if (file == nullptr) _close(descriptor);  // also closes the handle
   return FilePtr(file);
+}
+
+// The standard library here reports junctions as plain directories, so the
+// attributes are read directly. Every reparse point counts as a link: walking
+// one can lead anywhere on the system.
+EntryKind entryKind(const std::filesystem::path& path) noexcept {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::Missing;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Directory;
+  return EntryKind::File;
+}
+
+void moveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to, bool writeThrough) {
+  DWORD flags = MOVEFILE_REPLACE_EXISTING;
+  if (writeThrough) flags |= MOVEFILE_WRITE_THROUGH;
+  if (!MoveFileExW(from.c_str(), to.c_str(), flags)) {
+    throw std::filesystem::filesystem_error(
+        "rename", from, to, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  }
+}
+
+namespace {
+
+[[noreturn]] void failWith(const std::string& what) {
+  throw Error(what + ": " + systemErrorText(GetLastError()));
+}
+
+// "D:P(A;;FA;;;<user SID>)": full access for the current user, nothing inherited.
+std::wstring ownerOnlySddl() {
+  UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) failWith("cannot open the process token");
+  DWORD needed = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
+  std::vector<unsigned char> buffer(needed);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) {
+    failWith("cannot read the current user");
+  }
+  LocalMemory<wchar_t> sid;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, sid.receive())) {
+    failWith("cannot read the current user");
+  }
+  return L"D:P(A;;FA;;;" + std::wstring(sid.get()) + L")";
+}
+
+void writeNewFile(const std::filesystem::path& path, const std::string& bytes, SECURITY_ATTRIBUTES* attributes) {
+  UniqueHandle file = adoptHandle(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) failWith("cannot create " + pathToUtf8(path));
+  DWORD written = 0;
+  if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size() || !FlushFileBuffers(file.get())) {
+    failWith("cannot write " + pathToUtf8(path));
+  }
+}
+
+}  // namespace
+
+bool hasExecutableMode(std::filesystem::perms) { return false; }
+
+void writePublicFile(const std::filesystem::path& path, const std::string& bytes) {
+  writeNewFile(path, bytes, nullptr);
+}
+
+bool isReadableByOthers(const std::filesystem::path&) { return false; }
+
+void writeOwnerOnlyFile(const std::filesystem::path& path, const std::string& bytes) {
+  LocalMemory<void> descriptor;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(ownerOnlySddl().c_str(), SDDL_REVISION_1,
+                                                            descriptor.receive(), nullptr)) {
+    failWith("cannot build the key file's access list");
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.get(), FALSE};
+  writeNewFile(path, bytes, &attributes);
+}
+
+namespace {
+
+// Asks for the id only: GetFileInformationByHandle also asks for the volume's
+// information, which Wine answers by reading the disk device.
+std::optional<FileIdentity> identityOfHandle(HANDLE file) {
+  FILE_ID_INFO info;
+  if (!GetFileInformationByHandleEx(file, FileIdInfo, &info, sizeof info)) return std::nullopt;
+  FileIdentity identity;
+  identity.volume = info.VolumeSerialNumber;
+  static_assert(sizeof info.FileId == sizeof identity.id);
+  std::memcpy(identity.id.data(), &info.FileId, sizeof info.FileId);
+  return identity;
+}
+
+// FILE_FLAG_OPEN_REPARSE_POINT opens a junction or symbolic link itself;
+// FILE_FLAG_BACKUP_SEMANTICS lets a directory be opened at all.
+HANDLE openReparsePointItself(const std::filesystem::path& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+std::optional<FileIdentity> identityOf(const std::filesystem::path& path) noexcept {
+  UniqueHandle file = adoptHandle(openReparsePointItself(path, 0));
+  if (!file) return std::nullopt;
+  return identityOfHandle(file.get());
+}
+
+FilePtr openUnfollowed(const std::filesystem::path& path, FileIdentity& opened) {
+  UniqueHandle file = adoptHandle(openReparsePointItself(path, GENERIC_READ));
+  if (!file) return nullptr;
+  std::optional<FileIdentity> identity = identityOfHandle(file.get());
+  if (!identity) return nullptr;
+  int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_RDONLY | _O_BINARY);
+  if (descriptor == -1) return nullptr;
+  file.release();  // the descriptor owns the handle now
+  FilePtr stream(_fdopen(descriptor, "rb"));
+  if (!stream) {
+    _close(descriptor);  // also closes the handle
+    return nullptr;
+  }
+  opened = *identity;
+  return stream;
 }
 
 }  // namespace ulvenor::boot

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/entry_kind.h"
+#include "platform/files.h"
 
 namespace ulvenor::boot {
 

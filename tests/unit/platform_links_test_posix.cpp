@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "platform/entry_kind.h"
 #include "platform/files.h"
 #include "tests/unit/test_support.h"
 

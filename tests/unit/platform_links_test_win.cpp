@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "platform/entry_kind.h"
 #include "platform/files.h"
 #include "tests/unit/link_support_win.h"
 #include "tests/unit/test_support.h"

@@ -3,8 +3,6 @@
 #include <cstring>
 
 #include "base/error.h"
-#include "platform/entry_kind.h"
-#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"

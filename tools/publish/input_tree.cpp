@@ -6,9 +6,7 @@
 
 #include "base/case_fold.h"
 #include "base/error.h"
-#include "platform/entry_kind.h"
-#include "platform/file_identity.h"
-#include "platform/file_mode.h"
+#include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_identity.h"
+#include "platform/files.h"
 
 namespace ulvenor::boot::publish {
 

@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "base/error.h"
-#include "platform/file_mode.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "tools/publish/development_key.h"

@@ -2,7 +2,6 @@
 #include <mutex>
 
 #include "base/error.h"
-#include "platform/file_identity.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
 #include "platform/text.h"
