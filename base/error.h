@@ -4,12 +4,25 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace ulvenor::boot {
 
 class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A call to the system failed. The message names what was being done and
+// gives the system's words; code() is the system's own error, for callers
+// that act on a particular one.
+class SystemError : public Error {
+ public:
+  SystemError(const std::string& message, std::error_code code) : Error(message), code_(code) {}
+  const std::error_code& code() const noexcept { return code_; }
+
+ private:
+  std::error_code code_;
 };
 
 // The user or another process cancelled the running operation.

@@ -82,7 +82,7 @@ void replaceFile(const Layout& layout, const RepairItem& item, const fs::path& o
   placeRefetchingOnce(item.entry, objectsDir, refetch, [&] { assembleFile(item.entry, temporary, objectsDir); });
   try {
     renameReplacing(temporary, item.path);
-  } catch (const fs::filesystem_error&) {
+  } catch (const SystemError&) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
     throw Error("cannot replace " + pathToUtf8(item.path) + " (close Ulvenor and try again)");

@@ -84,13 +84,13 @@ void replaceBootstrapper(const std::filesystem::path& target, const std::filesys
   if (targetExisted) {
     try {
       moveFileReplacing(target, aside, false);
-    } catch (const std::filesystem::filesystem_error& failure) {
+    } catch (const SystemError& failure) {
       throw Error("cannot move the old bootstrapper aside: " + errorCodeText(failure.code()));
     }
   }
   try {
     moveFileReplacing(newFile, target, true);
-  } catch (const std::filesystem::filesystem_error& failure) {
+  } catch (const SystemError& failure) {
     // Never leave the installed path empty when the old program can go back.
     if (targetExisted) moveBackQuietly(aside, target);
     throw Error("cannot install the new bootstrapper: " + errorCodeText(failure.code()));

@@ -71,7 +71,7 @@ InstallState stateOf(const std::vector<ReleaseManifest>& versions, const std::st
 void setAside(const fs::path& path, const fs::path& aside) {
   try {
     renameReplacing(path, aside);
-  } catch (const fs::filesystem_error&) {
+  } catch (const SystemError&) {
     // Missing already, or held open: the rebuilt state replaces it all the same.
   }
 }

@@ -31,7 +31,7 @@ void createDirectories(const std::filesystem::path& directory) {
   if (directory.empty()) return;
   std::error_code error;
   std::filesystem::create_directories(directory, error);
-  if (error) throw std::filesystem::filesystem_error("create_directories", directory, error);
+  if (error) throw SystemError("cannot create the folder " + pathToUtf8(directory) + ": " + errorCodeText(error), error);
 }
 
 std::string readFile(const std::filesystem::path& path, std::uint64_t limit) {
@@ -73,7 +73,7 @@ void writeFileAtomicRetrying(const std::filesystem::path& path, std::string_view
     try {
       writeFileAtomic(path, bytes);
       return;
-    } catch (const std::filesystem::filesystem_error&) {
+    } catch (const SystemError&) {
       if (std::chrono::steady_clock::now() >= deadline) {
         std::error_code ignored;
         std::filesystem::remove(temporaryPathFor(path), ignored);

@@ -32,7 +32,7 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes);
 void writeFileAtomicRetrying(const std::filesystem::path& path, std::string_view bytes,
                              std::chrono::milliseconds patience);
 // Moves a file over another, replacing it (copy-and-delete allowed across
-// volumes); raises the platform's filesystem error "rename" naming both paths.
+// volumes); throws SystemError "cannot move <from> to <to>: <words>".
 void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 void copyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 // The cheapest whole-file copy the system offers (on Windows CopyFileW, which
@@ -47,8 +47,8 @@ bool removeTree(const std::filesystem::path& path) noexcept;
 // id), not merely equal text. Errors count as different.
 bool sameFile(const std::filesystem::path& first, const std::filesystem::path& second) noexcept;
 
-// Creates a directory and its missing ancestors; raises the platform's
-// filesystem error "create_directories". An empty path does nothing.
+// Creates a directory and its missing ancestors; throws SystemError "cannot
+// create the folder <path>: <words>". An empty path does nothing.
 void createDirectories(const std::filesystem::path& directory);
 
 struct FileCloser {
@@ -81,8 +81,7 @@ EntryKind entryKind(const std::filesystem::path& path) noexcept;
 // Moves from onto to in one step, replacing a file there; never by copying,
 // so a program running from either keeps its image under the new name. With
 // writeThrough the move has reached the disk when this returns. Throws
-// std::filesystem::filesystem_error ("rename") with the system's error code,
-// as renameReplacing does.
+// SystemError as renameReplacing does.
 void moveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to, bool writeThrough);
 
 // Any execute bit set (always false on Windows, where only the name counts).

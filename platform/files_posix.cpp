@@ -9,12 +9,18 @@
 
 #include "base/error.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace ulvenor::boot {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+[[noreturn]] void failMove(const fs::path& from, const fs::path& to, int error) {
+  const std::error_code code(error, std::generic_category());
+  throw SystemError("cannot move " + pathToUtf8(from) + " to " + pathToUtf8(to) + ": " + errorCodeText(code), code);
+}
 
 // symlink_status never follows a link, so a link to a directory is removed as
 // a link and its target stays untouched.
@@ -49,10 +55,7 @@ bool copyWholeFile(const fs::path& source, const fs::path& destination) noexcept
 }
 
 void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    throw std::filesystem::filesystem_error("rename", from, to,
-                                            std::error_code(errno, std::generic_category()));
-  }
+  moveFileReplacing(from, to, false);
 }
 
 bool removeTree(const std::filesystem::path& path) noexcept {
@@ -107,7 +110,7 @@ int syncDirectoryOf(const std::filesystem::path& path) {
 void moveFileReplacing(const std::filesystem::path& from, const std::filesystem::path& to, bool writeThrough) {
   int error = std::rename(from.c_str(), to.c_str()) != 0 ? errno : 0;
   if (error == 0 && writeThrough) error = syncDirectoryOf(to);
-  if (error != 0) throw std::filesystem::filesystem_error("rename", from, to, std::error_code(error, std::generic_category()));
+  if (error != 0) failMove(from, to, error);
 }
 
 bool hasExecutableMode(std::filesystem::perms permissions) {

@@ -23,6 +23,11 @@ std::error_code lastError() {
   return std::error_code(static_cast<int>(GetLastError()), std::system_category());
 }
 
+[[noreturn]] void failMove(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::error_code code = lastError();
+  throw SystemError("cannot move " + pathToUtf8(from) + " to " + pathToUtf8(to) + ": " + errorCodeText(code), code);
+}
+
 bool isMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // A directory can refuse removal for a moment while a deleted child is still
@@ -84,7 +89,7 @@ bool copyWholeFile(const std::filesystem::path& source, const std::filesystem::p
 
 void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
-    throw std::filesystem::filesystem_error("rename", from, to, lastError());
+    failMove(from, to);
   }
 }
 
@@ -195,8 +200,7 @@ void moveFileReplacing(const std::filesystem::path& from, const std::filesystem:
   DWORD flags = MOVEFILE_REPLACE_EXISTING;
   if (writeThrough) flags |= MOVEFILE_WRITE_THROUGH;
   if (!MoveFileExW(from.c_str(), to.c_str(), flags)) {
-    throw std::filesystem::filesystem_error(
-        "rename", from, to, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    failMove(from, to);
   }
 }
 

@@ -13,7 +13,7 @@ bool isSafeName(std::string_view text);
 std::filesystem::path safeRelativePath(std::string_view text);
 // The longest existing leading part of path resolved to its final form
 // (links and junctions followed, the case stored on disk), the rest
-// normalised lexically. Raises the filesystem error "weakly_canonical".
+// normalised lexically. Throws SystemError "cannot resolve <path>: <words>".
 std::filesystem::path resolvedPath(const std::filesystem::path& path);
 // "refusing to write outside the install directory: " + target unless target is inside root.
 void ensureInside(const std::filesystem::path& root, const std::filesystem::path& target);

@@ -9,8 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/path_safety.h"
 #include "platform/scoped_handle_win.h"
+#include "platform/text.h"
 
 namespace ulvenor::boot {
 
@@ -19,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(const fs::path& path, DWORD error) {
-  throw fs::filesystem_error("weakly_canonical", path,
-                             std::error_code(static_cast<int>(error), std::system_category()));
+  const std::error_code code(static_cast<int>(error), std::system_category());
+  throw SystemError("cannot resolve " + pathToUtf8(path) + ": " + errorCodeText(code), code);
 }
 
 // "\\?\C:\x" -> "C:\x", "\\?\UNC\server\share" -> "\\server\share".

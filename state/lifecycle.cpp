@@ -77,7 +77,7 @@ std::vector<fs::path> entriesOf(const fs::path& directory) {
   for (; walk != fs::directory_iterator(); walk.increment(error)) {
     entries.push_back(walk->path());
   }
-  if (error) throw fs::filesystem_error("directory_iterator::operator++", directory, error);
+  if (error) throw SystemError("cannot read the folder " + pathToUtf8(directory) + ": " + errorCodeText(error), error);
   return entries;
 }
 

@@ -32,7 +32,7 @@ bool cacheIsAbsent(const std::filesystem::path& objectsDir) noexcept;
 // Moves a verified file (by default the partial file) onto the object path,
 // replacing what is there; the bytes are not forced to the disk. Callers
 // check size and digest first: nothing else may enter the cache. Throws
-// filesystem_error.
+// SystemError when the move fails.
 void commitObject(const std::filesystem::path& objectsDir, std::string_view sha256);
 void commitObject(const std::filesystem::path& objectsDir, std::string_view sha256,
                   const std::filesystem::path& verified);

@@ -165,14 +165,14 @@ TEST(FileLock, DirectoryInThePlaceOfTheFileCannotBeOpened) {
   }
 }
 
-TEST(FileLock, UncreatableDirectoryRaisesCreateDirectories) {
+TEST(FileLock, UncreatableDirectoryNamesTheFolder) {
   testing::TempDir dir;
   testing::writeText(dir.path() / "plain-file", "x");
   try {
     tryLockFile(dir.path() / "plain-file" / "sub" / ".state.lock");
     ADD_FAILURE() << "no failure";
-  } catch (const fs::filesystem_error& error) {
-    EXPECT_NE(std::string(error.what()).find("create_directories"), std::string::npos) << error.what();
+  } catch (const SystemError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("cannot create the folder ", 0), 0u) << error.what();
   }
 }
 

@@ -22,13 +22,13 @@ std::string errorOf(Fn&& fn) {
 }
 
 template <typename Fn>
-fs::filesystem_error filesystemErrorOf(Fn&& fn) {
+SystemError systemErrorOf(Fn&& fn) {
   try {
     fn();
-  } catch (const fs::filesystem_error& error) {
+  } catch (const SystemError& error) {
     return error;
   }
-  return fs::filesystem_error("(none)", std::error_code());
+  return SystemError("(no SystemError)", std::error_code());
 }
 
 class ReadFileLimit : public ::testing::TestWithParam<std::size_t> {};
@@ -88,25 +88,25 @@ TEST(WriteFileAtomic, UnwritableTemporaryKeepsTheOldContent) {
   EXPECT_EQ(testing::readText(file), "old");
 }
 
-TEST(WriteFileAtomic, FailedRenameRaisesRenameAndKeepsTheTarget) {
+TEST(WriteFileAtomic, FailedRenameNamesBothPathsAndKeepsTheTarget) {
   testing::TempDir dir;
   // A directory in the target's place cannot be replaced by a file.
   const fs::path target = dir.path() / "occupied";
   testing::writeText(target / "inside.txt", "kept");
-  fs::filesystem_error error = filesystemErrorOf([&] { writeFileAtomic(target, "new"); });
-  EXPECT_NE(std::string(error.what()).find("rename"), std::string::npos) << error.what();
-  EXPECT_EQ(error.path1(), dir.path() / "occupied.tmp");
-  EXPECT_EQ(error.path2(), target);
+  SystemError error = systemErrorOf([&] { writeFileAtomic(target, "new"); });
+  EXPECT_EQ(std::string(error.what()), "cannot move " + pathToUtf8(dir.path() / "occupied.tmp") + " to " +
+                                           pathToUtf8(target) + ": " + errorCodeText(error.code()));
   EXPECT_TRUE(error.code());
   EXPECT_EQ(testing::readText(target / "inside.txt"), "kept");
 }
 
-TEST(WriteFileAtomic, MissingParentThatCannotBeCreatedRaisesCreateDirectories) {
+TEST(WriteFileAtomic, MissingParentThatCannotBeCreatedNamesTheFolder) {
   testing::TempDir dir;
   testing::writeText(dir.path() / "plain-file", "x");
-  fs::filesystem_error error =
-      filesystemErrorOf([&] { writeFileAtomic(dir.path() / "plain-file" / "sub" / "f.json", "new"); });
-  EXPECT_NE(std::string(error.what()).find("create_directories"), std::string::npos) << error.what();
+  SystemError error = systemErrorOf([&] { writeFileAtomic(dir.path() / "plain-file" / "sub" / "f.json", "new"); });
+  EXPECT_EQ(std::string(error.what()), "cannot create the folder " + pathToUtf8(dir.path() / "plain-file" / "sub") +
+                                           ": " + errorCodeText(error.code()));
+  EXPECT_TRUE(error.code());
   EXPECT_EQ(testing::readText(dir.path() / "plain-file"), "x");
 }
 
@@ -121,11 +121,10 @@ TEST(RenameReplacing, ReplacesAnExistingFile) {
 
 TEST(RenameReplacing, MissingSourceNamesBothPaths) {
   testing::TempDir dir;
-  fs::filesystem_error error =
-      filesystemErrorOf([&] { renameReplacing(dir.path() / "nothing", dir.path() / "to"); });
-  EXPECT_EQ(error.path1(), dir.path() / "nothing");
-  EXPECT_EQ(error.path2(), dir.path() / "to");
-  EXPECT_NE(std::string(error.what()).find("rename"), std::string::npos);
+  SystemError error = systemErrorOf([&] { renameReplacing(dir.path() / "nothing", dir.path() / "to"); });
+  EXPECT_EQ(std::string(error.what()), "cannot move " + pathToUtf8(dir.path() / "nothing") + " to " +
+                                           pathToUtf8(dir.path() / "to") + ": " + errorCodeText(error.code()));
+  EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
 }
 
 TEST(CopyFile, CopiesManyBlocksAndReplacesTheDestination) {

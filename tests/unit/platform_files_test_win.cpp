@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "platform/files.h"
 #include "platform/scoped_handle_win.h"
+#include "platform/text.h"
 #include "tests/unit/test_support.h"
 
 namespace ulvenor::boot {
@@ -21,9 +23,9 @@ TEST(WriteFileAtomic, TargetOpenWithoutDeleteSharingKeepsItsContent) {
   try {
     writeFileAtomic(target, "new");
     ADD_FAILURE() << "replaced a file that is open without delete sharing";
-  } catch (const fs::filesystem_error& error) {
-    EXPECT_NE(std::string(error.what()).find("rename"), std::string::npos) << error.what();
-    EXPECT_EQ(error.path2(), target);
+  } catch (const SystemError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("cannot move ", 0), 0u) << error.what();
+    EXPECT_NE(std::string(error.what()).find(pathToUtf8(target)), std::string::npos) << error.what();
   }
   reader.reset();
   EXPECT_EQ(testing::readText(target), "old");

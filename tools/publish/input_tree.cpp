@@ -29,7 +29,7 @@ class TreeWalk {
     std::error_code error;
     try {
       canonicalRoot_ = resolvedPath(root);
-    } catch (const fs::filesystem_error&) {
+    } catch (const SystemError&) {
       canonicalRoot_.clear();
     }
     if (canonicalRoot_.empty() || !fs::is_directory(canonicalRoot_, error)) {
@@ -108,7 +108,7 @@ class TreeWalk {
     fs::path target;
     try {
       target = resolvedPath(link);
-    } catch (const fs::filesystem_error& error) {
+    } catch (const SystemError& error) {
       fail(relative, "is a link that cannot be followed: " + error.code().message());
     }
     if (!isInside(canonicalRoot_, target)) fail(relative, "is a link that leads outside the folder");
@@ -139,7 +139,7 @@ class TreeWalk {
 bool isSameOrInside(const fs::path& folder, const fs::path& path) {
   try {
     return isInside(resolvedPath(folder), resolvedPath(path));
-  } catch (const fs::filesystem_error&) {
+  } catch (const SystemError&) {
     return false;
   }
 }
