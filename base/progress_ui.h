@@ -10,18 +10,25 @@
 
 namespace ulvenor::boot {
 
-// Calling order: begin once, then setStatus/setProgress (with isCancelled
-// polls), confirm and showError at any time, finish at the end. Destroying an
-// implementation ends it as finish does. All texts are UTF-8.
-class ProgressUi {
+// What long work reports while it runs: a status line, byte progress, and
+// whether the user asked it to stop. Work below the user interface sees only
+// this part of it.
+class ProgressSink {
  public:
-  virtual ~ProgressUi() = default;
+  virtual ~ProgressSink() = default;
 
-  virtual void begin(std::string_view title) = 0;
   virtual void setStatus(std::string_view text) = 0;
   // A total of 0 means that no total is known.
   virtual void setProgress(std::uint64_t done, std::uint64_t total) = 0;
   virtual bool isCancelled() = 0;
+};
+
+// Calling order: begin once, then setStatus/setProgress (with isCancelled
+// polls), confirm and showError at any time, finish at the end. Destroying an
+// implementation ends it as finish does. All texts are UTF-8.
+class ProgressUi : public ProgressSink {
+ public:
+  virtual void begin(std::string_view title) = 0;
   // True for yes.
   virtual bool confirm(std::string_view question) = 0;
   virtual void showError(std::string_view message) = 0;

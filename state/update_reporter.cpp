@@ -29,8 +29,8 @@ Json readUpdateState(const Layout& layout) {
   }
 }
 
-UpdateReporter::UpdateReporter(const Layout& layout, ProgressUi* ui, MonotonicClock clock)
-    : layout_(layout), ui_(ui), document_(readUpdateState(layout)), clock_(std::move(clock)) {
+UpdateReporter::UpdateReporter(const Layout& layout, ProgressSink* sink, MonotonicClock clock)
+    : layout_(layout), sink_(sink), document_(readUpdateState(layout)), clock_(std::move(clock)) {
   document_["pid"] = currentProcessId();
   document_["error"] = "";
 }
@@ -41,7 +41,7 @@ void UpdateReporter::setState(std::string_view state, std::string_view message) 
     document_["done"] = std::uint64_t{0};
     document_["total"] = std::uint64_t{0};
   }
-  if (ui_ != nullptr && !message.empty()) ui_->setStatus(message);
+  if (sink_ != nullptr && !message.empty()) sink_->setStatus(message);
   write(true);
 }
 
@@ -54,7 +54,7 @@ void UpdateReporter::setVersions(std::string_view channel, std::string_view curr
 void UpdateReporter::progress(std::uint64_t done, std::uint64_t total) {
   document_["done"] = done;
   document_["total"] = total;
-  if (ui_ != nullptr) ui_->setProgress(done, total);
+  if (sink_ != nullptr) sink_->setProgress(done, total);
   if (cancelToken_ != nullptr && cancelRequested()) cancelToken_->cancel();
   write(false);
 }
@@ -82,7 +82,7 @@ void UpdateReporter::write(bool force) {
 }
 
 bool UpdateReporter::cancelRequested() {
-  if (ui_ != nullptr && ui_->isCancelled()) return true;
+  if (sink_ != nullptr && sink_->isCancelled()) return true;
   std::error_code ignored;
   return std::filesystem::exists(layout_.cancelFile(), ignored);
 }

@@ -1,6 +1,6 @@
 // update-state.json: what a running check, download, staging or repair is
-// doing, published for other processes, and the same reports forwarded to the
-// progress interface of this one.
+// doing, published for other processes, and the same reports forwarded to
+// whatever shows this one's progress.
 #pragma once
 
 #include <chrono>
@@ -23,11 +23,11 @@ Json readUpdateState(const Layout& layout);
 // counts at most four times a second; a failed write is logged, never raised.
 class UpdateReporter {
  public:
-  // Starts from the file's previous content; `ui` may be null (background work).
-  UpdateReporter(const Layout& layout, ProgressUi* ui, MonotonicClock clock = monotonicNow);
+  // Starts from the file's previous content; `sink` may be null (background work).
+  UpdateReporter(const Layout& layout, ProgressSink* sink, MonotonicClock clock = monotonicNow);
 
   // Enters a phase ("checking", "downloading", "staging", "ready", ...). The
-  // message, when not empty, becomes the UI's status line.
+  // message, when not empty, becomes the sink's status line.
   void setState(std::string_view state, std::string_view message);
   // The result of a check; written with the next write.
   void setVersions(std::string_view channel, std::string_view current, std::string_view latest);
@@ -61,7 +61,7 @@ class UpdateReporter {
   bool cancelRequested();
 
   const Layout layout_;
-  ProgressUi* const ui_;
+  ProgressSink* const sink_;
   Json document_;
   std::chrono::nanoseconds lastWrite_{0};
   const MonotonicClock clock_;
