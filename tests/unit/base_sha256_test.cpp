@@ -25,7 +25,8 @@ std::string hexOf(const unsigned char* bytes, std::size_t count) {
   return text;
 }
 
-std::vector<unsigned char> randomBytes(std::size_t count, std::mt19937& random) {
+// The next `count` bytes of `random`, which the caller also draws piece sizes from.
+std::vector<unsigned char> nextBytes(std::size_t count, std::mt19937& random) {
   std::vector<unsigned char> bytes(count);
   for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
   return bytes;
@@ -109,7 +110,7 @@ TEST_P(Sha256Compression, MatchesMbedTlsAroundBlockBoundaries) {
   std::mt19937 random(2024);
   for (std::size_t length : kBoundaryLengths) {
     SCOPED_TRACE("message of " + std::to_string(length) + " bytes");
-    const auto message = randomBytes(length, random);
+    const auto message = nextBytes(length, random);
     EXPECT_EQ(digestOf(message, random), referenceDigest(message));
   }
 }
@@ -128,7 +129,7 @@ TEST(Sha256, PublicHashMatchesMbedTlsWhateverThePieces) {
   std::mt19937 random(99);
   for (std::size_t length : kBoundaryLengths) {
     SCOPED_TRACE("message of " + std::to_string(length) + " bytes");
-    const auto message = randomBytes(length, random);
+    const auto message = nextBytes(length, random);
     Sha256 hash;
     feedInPieces(message, random, [&](const unsigned char* bytes, std::size_t count) { hash.update(bytes, count); });
     const std::string expected = referenceDigest(message);

@@ -29,13 +29,13 @@ Bytes readBytes(const fs::path& path) { return testing::bytesOf(testing::readTex
 
 // A reference and a changed copy of it: a few bytes changed, a run inserted.
 struct Revision {
-  Bytes reference = testing::pseudoRandomBytes(100000, 1);
+  Bytes reference = testing::bytesOf(testing::randomBytes(100000, 1));
   Bytes target = changed(reference);
 
   static Bytes changed(const Bytes& reference) {
     Bytes target = reference;
     for (std::size_t i = 0; i < target.size(); i += 997) target[i] ^= 0x5a;
-    Bytes inserted = testing::pseudoRandomBytes(3000, 2);
+    Bytes inserted = testing::bytesOf(testing::randomBytes(3000, 2));
     target.insert(target.begin() + 40000, inserted.begin(), inserted.end());
     return target;
   }
@@ -71,8 +71,8 @@ struct ZstdCase {
 };
 
 std::vector<ZstdCase> zstdCases() {
-  const Bytes text = testing::pseudoRandomBytes(200000, 3, 16);
-  const Bytes other = testing::pseudoRandomBytes(70000, 4, 4);
+  const Bytes text = testing::bytesOf(testing::randomBytes(200000, 3, 16));
+  const Bytes other = testing::bytesOf(testing::randomBytes(70000, 4, 4));
   const Revision revision;
   const Bytes frame = testing::zstdFrame(text);
   const Bytes patch = testing::zstdFrame(revision.target, {.level = 19, .windowLog = 20, .prefix = revision.reference});
@@ -81,7 +81,7 @@ std::vector<ZstdCase> zstdCases() {
   const Bytes twoFramePatch = testing::concat({testing::zstdFrame(firstHalf, {.prefix = revision.reference}),
                                                testing::zstdFrame(secondHalf, {.prefix = revision.reference})});
   const Bytes truncated(frame.begin(), frame.end() - 5);
-  const Bytes garbage = testing::pseudoRandomBytes(5000, 5);
+  const Bytes garbage = testing::bytesOf(testing::randomBytes(5000, 5));
   return {
       {"plain", frame, {}, text.size(), text, ""},
       {"empty frame into empty output", testing::zstdFrame({}), {}, 0, {}, ""},
@@ -123,7 +123,7 @@ TEST(DecodeZstdInto, Cases) {
 }
 
 TEST(DecodeZstdInto, HonoursCancel) {
-  const Bytes text = testing::pseudoRandomBytes(1000, 6, 16);
+  const Bytes text = testing::bytesOf(testing::randomBytes(1000, 6, 16));
   const Bytes frame = testing::zstdFrame(text);
   Bytes out(text.size());
   CancelToken cancel;
@@ -282,7 +282,7 @@ std::vector<BsdiffCase> bsdiffCases(const Revision& revision) {
        "extra stream does not decode"},
       {"stream cut inside its frame", withCompressed(3, Bytes(changedBytes.begin(), changedBytes.end() - 4)), n,
        false, "changed-bytes stream"},
-      {"garbage stream", withCompressed(4, testing::pseudoRandomBytes(500, 7)), n, false,
+      {"garbage stream", withCompressed(4, testing::bytesOf(testing::randomBytes(500, 7))), n, false,
        "extra stream does not decode"},
       {"wrong magic", testing::assembleBsdiff(compressed, n, "ULVBSD01"), n, false, "does not start with ULVBSD02"},
       {"lengths do not add up", shortHeader, n, false, "do not add up"},

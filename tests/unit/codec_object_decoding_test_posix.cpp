@@ -50,7 +50,7 @@ class FullVolume : public ::testing::Test {
   const fs::path target = volume / "target";
   bool mounted = false;
   // 2 MiB that compress well: they reach the volume only as the output.
-  const Bytes reference = testing::pseudoRandomBytes(2u << 20, 1, 16);
+  const Bytes reference = testing::bytesOf(testing::randomBytes(2u << 20, 1, 16));
   const Bytes content = [this] {
     Bytes changed = reference;
     for (std::size_t i = 0; i < changed.size(); i += 4099) changed[i] ^= 0x21;

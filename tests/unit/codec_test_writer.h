@@ -19,17 +19,6 @@ using Bytes = std::vector<unsigned char>;
 
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// Deterministic bytes; `alphabet` below 256 makes them compressible.
-inline Bytes pseudoRandomBytes(std::size_t count, std::uint32_t seed, unsigned alphabet = 256) {
-  Bytes bytes(count);
-  std::uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (auto& byte : bytes) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    byte = static_cast<unsigned char>((state >> 33) % alphabet);
-  }
-  return bytes;
-}
-
 struct ZstdOptions {
   int level = 3;
   int windowLog = 0;  // 0: the library's choice

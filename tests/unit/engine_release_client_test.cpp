@@ -18,7 +18,6 @@ using testing::FakeHttpServer;
 using testing::failureOf;
 
 const std::string kBase = "https://releases.test/ulvenor/";
-const std::string kPlatform = "win-x86_64";
 
 class ReleaseClientTest : public ::testing::Test {
  protected:
@@ -28,14 +27,14 @@ class ReleaseClientTest : public ::testing::Test {
   }
 
   ReleaseClient client(const std::string& base = kBase) {
-    return ReleaseClient(base, kPlatform, server_.makeSession());
+    return ReleaseClient(base, testing::kTestPlatform, server_.makeSession());
   }
   // The channel fixture renamed and pointing at the signed manifest.
   std::string channelText(const std::string& name) const {
     Json channel = Json::parse(testing::releaseFixture("channel.json"));
     channel["channel"] = name;
-    channel["platforms"][kPlatform]["sha256"] = sha256Hex(signedManifest_);
-    channel["platforms"][kPlatform]["size"] = signedManifest_.size();
+    channel["platforms"][testing::kTestPlatform]["sha256"] = sha256Hex(signedManifest_);
+    channel["platforms"][testing::kTestPlatform]["size"] = signedManifest_.size();
     return channel.dump(2);
   }
   void serveChannel(const std::string& name) {
@@ -56,7 +55,7 @@ TEST_F(ReleaseClientTest, BaseUrlGetsExactlyOneTrailingSlash) {
     EXPECT_EQ(releases.fetchChannel("stable", cancel_).version, "2.4.1");
   }
   EXPECT_EQ(server_.requestCount(kBase + "releases/stable.json"), 2u);
-  EXPECT_EQ(ReleaseClient("", kPlatform, server_.makeSession()).baseUrl(), "/");
+  EXPECT_EQ(ReleaseClient("", testing::kTestPlatform, server_.makeSession()).baseUrl(), "/");
 }
 
 TEST_F(ReleaseClientTest, ChannelNamesAreUsedAsTheyAre) {
@@ -111,7 +110,7 @@ TEST_F(ReleaseClientTest, ManifestNamedByTheChannel) {
   FetchedManifest fetched = releases.fetchManifest(release, cancel_);
   EXPECT_EQ(fetched.signedText, signedManifest_);
   EXPECT_EQ(fetched.manifest.version, "2.4.1");
-  EXPECT_EQ(fetched.manifest.platform, kPlatform);
+  EXPECT_EQ(fetched.manifest.platform, testing::kTestPlatform);
   EXPECT_EQ(fetched.manifest.files.size(), 3u);
 }
 
@@ -143,27 +142,27 @@ TEST_F(ReleaseClientTest, ManifestByADeltaFromTheStoredManifest) {
   const std::string oldText = testing::signWithDevKey(oldPayload);
   publish::ObjectStore store(dir.path() / "tree");
   Json channel = Json::parse(channelText("stable"));
-  channel["platforms"][kPlatform].update(publish::manifestForms(signedManifest_, {{"2.4.0", oldText, {}}}, store));
+  channel["platforms"][testing::kTestPlatform].update(publish::manifestForms(signedManifest_, {{"2.4.0", oldText, {}}}, store));
   server_.serve(kBase + "releases/stable.json", testing::signWithDevKey(channel.dump(2)));
   for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "tree" / "objects")) {
     server_.serve(kBase + "objects/" + entry.path().filename().string(), testing::readText(entry.path()));
   }
   auto releases = client();
   const ChannelRelease release = releases.fetchChannel("stable", cancel_);
-  const ManifestRef& ref = release.platforms.at(kPlatform);
+  const ManifestRef& ref = release.platforms.at(testing::kTestPlatform);
   ASSERT_EQ(ref.deltas.size(), 1u);
   const std::string deltaUrl = kBase + "objects/" + ref.deltas[0].object.sha256;
   const std::string zstdUrl = kBase + "objects/" + ref.zstd->sha256;
   const std::string plainUrl = kBase + "manifests/2.4.1-win-x86_64.json";
 
-  storeManifest(layout, kPlatform, oldText, "2.4.0");
+  storeManifest(layout, testing::kTestPlatform, oldText, "2.4.0");
   FetchedManifest fetched = releases.fetchManifest(release, layout, cancel_);
   EXPECT_EQ(fetched.signedText, signedManifest_);
   EXPECT_EQ(fetched.manifest.version, "2.4.1");
   EXPECT_EQ(server_.requestCount(deltaUrl), 1u);
   EXPECT_EQ(server_.requestCount(zstdUrl) + server_.requestCount(plainUrl), 0u);
 
-  storeManifest(layout, kPlatform, testing::signWithDevKey(oldPayload + " "), "2.4.0");
+  storeManifest(layout, testing::kTestPlatform, testing::signWithDevKey(oldPayload + " "), "2.4.0");
   LogCapture log;
   EXPECT_EQ(releases.fetchManifest(release, layout, cancel_).signedText, signedManifest_);
   EXPECT_NE(log.take().find("manifest delta for 2.4.1 from 2.4.0 is unusable: stored manifest for 2.4.0 is another "

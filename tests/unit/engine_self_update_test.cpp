@@ -22,7 +22,6 @@ using testing::readText;
 using testing::writeText;
 
 const std::string kServer = "https://releases.test/";
-const std::string kPlatform = "win-x86_64";
 
 class ReplaceBootstrapperTest : public ::testing::Test {
  protected:
@@ -93,13 +92,12 @@ TEST_F(ReplaceBootstrapperTest, LeavesEverythingInPlaceWhenTheOldProgramCannotBe
   EXPECT_EQ(readText(fresh()), "new program");
 }
 
-
 class UpdateBootstrapperTest : public ::testing::Test {
  protected:
   void SetUp() override { writeText(layout_.bootstrapperExe(), "installed program"); }
 
   void install(const std::string& bootstrapperVersion) {
-    InstallState state = newState("stable", kPlatform);
+    InstallState state = newState("stable", testing::kTestPlatform);
     state.setOrErase("bootstrapperVersion", bootstrapperVersion);
     writeState(state, layout_);
   }
@@ -116,14 +114,14 @@ class UpdateBootstrapperTest : public ::testing::Test {
       server_.serve(kServer + "objects/" + chunk.sha256, part);
       entry.chunks.push_back(chunk);
     }
-    release.bootstrapper[kPlatform] = entry;
+    release.bootstrapper[testing::kTestPlatform] = entry;
     return release;
   }
 
   bool update(const ChannelRelease& release) {
-    ReleaseClient client(kServer, kPlatform, server_.makeSession());
+    ReleaseClient client(kServer, testing::kTestPlatform, server_.makeSession());
     CancelToken cancel;
-    return updateBootstrapper(layout_, release, kPlatform, client, cancel, [this] { return server_.makeSession(); });
+    return updateBootstrapper(layout_, release, testing::kTestPlatform, client, cancel, [this] { return server_.makeSession(); });
   }
 
   std::string recordedVersion() const { return readState(layout_)->textOr("bootstrapperVersion", "(none)"); }
@@ -149,7 +147,7 @@ TEST_F(UpdateBootstrapperTest, InstallsANewerOffer) {
 TEST_F(UpdateBootstrapperTest, AnOfferTheDiskCannotHoldIsRefusedBeforeAnyDownload) {
   install("1.0.3");
   ChannelRelease release = offering("1.0.4", "program too large for any disk");
-  release.bootstrapper[kPlatform].size = 1ull << 62;
+  release.bootstrapper[testing::kTestPlatform].size = 1ull << 62;
 
   EXPECT_EQ(failureOf([&] { update(release); }).rfind("not enough disk space: ", 0), 0u);
 
@@ -177,8 +175,8 @@ TEST_F(UpdateBootstrapperTest, LeavesTheInstallAloneWhenTheOfferIsNotNewer) {
 TEST_F(UpdateBootstrapperTest, IgnoresAReleaseWithoutAnEntryForThisPlatform) {
   install("1.0.3");
   ChannelRelease release = offering("9.0", "program for another platform");
-  release.bootstrapper["linux-x86_64"] = release.bootstrapper[kPlatform];
-  release.bootstrapper.erase(kPlatform);
+  release.bootstrapper["linux-x86_64"] = release.bootstrapper[testing::kTestPlatform];
+  release.bootstrapper.erase(testing::kTestPlatform);
 
   EXPECT_FALSE(update(release));
   EXPECT_EQ(server_.requests().size(), 0u);
@@ -188,12 +186,12 @@ TEST_F(UpdateBootstrapperTest, IgnoresAReleaseWithoutAnEntryForThisPlatform) {
 TEST_F(UpdateBootstrapperTest, FailuresBeforeTheMoveLeaveTheInstalledProgramAndState) {
   install("1.0.3");
   ChannelRelease missing = offering("1.0.4", "program whose objects are gone");
-  server_.script(kServer + "objects/" + missing.bootstrapper[kPlatform].chunks[1].sha256, {testing::notFound()});
+  server_.script(kServer + "objects/" + missing.bootstrapper[testing::kTestPlatform].chunks[1].sha256, {testing::notFound()});
   EXPECT_NE(failureOf([&] { update(missing); }).find("404"), std::string::npos);
 
   // A damaged cached object is fetched once more; when that fails too, the failure stands.
   ChannelRelease corrupt = offering("1.0.4", "program with a damaged cached object");
-  const Chunk& damaged = corrupt.bootstrapper[kPlatform].chunks[0];
+  const Chunk& damaged = corrupt.bootstrapper[testing::kTestPlatform].chunks[0];
   writeText(objectPath(layout_.objectsDir(), damaged.sha256), std::string(damaged.size, 'x'));
   server_.script(kServer + "objects/" + damaged.sha256, {testing::notFound()});
   EXPECT_NE(failureOf([&] { update(corrupt); }).find("404"), std::string::npos);
@@ -206,7 +204,7 @@ TEST_F(UpdateBootstrapperTest, FailuresBeforeTheMoveLeaveTheInstalledProgramAndS
 TEST_F(UpdateBootstrapperTest, ADamagedCachedObjectIsFetchedAgain) {
   install("1.0.3");
   ChannelRelease release = offering("1.0.4", "program with a damaged cached object");
-  const Chunk& damaged = release.bootstrapper[kPlatform].chunks[0];
+  const Chunk& damaged = release.bootstrapper[testing::kTestPlatform].chunks[0];
   writeText(objectPath(layout_.objectsDir(), damaged.sha256), std::string(damaged.size, 'x'));
 
   EXPECT_TRUE(update(release));

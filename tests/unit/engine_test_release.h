@@ -20,8 +20,6 @@
 
 namespace ulvenor::boot::testing {
 
-inline constexpr const char* kTestPlatform = "win-x86_64";
-
 struct TestFile {
   std::string path;
   std::string content;

@@ -17,7 +17,6 @@
 namespace ulvenor::boot::testing {
 
 inline const std::string kTestServer = "https://releases.test/";
-inline const std::string kTestPlatform = "win-x86_64";
 
 using ReleaseFiles = std::map<std::string, std::string>;  // "/" path -> content
 

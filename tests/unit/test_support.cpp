@@ -24,10 +24,10 @@ TempDir::TempDir() {
 // deleted file under Wine and never return.
 TempDir::~TempDir() { removeTree(path_); }
 
-std::string randomBytes(std::size_t count, std::uint32_t seed) {
+std::string randomBytes(std::size_t count, std::uint32_t seed, unsigned alphabet) {
   std::mt19937 generator(seed);
   std::string bytes(count, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+  for (auto& byte : bytes) byte = static_cast<char>(generator() % alphabet);
   return bytes;
 }
 

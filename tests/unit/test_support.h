@@ -44,9 +44,13 @@ std::string failureOf(Fn&& fn) {
   return "(no failure)";
 }
 
+// The platform name the tests' releases are published for.
+inline const std::string kTestPlatform = "win-x86_64";
+
 void writeText(const std::filesystem::path& path, std::string_view text);
 std::string readText(const std::filesystem::path& path);
-// `count` bytes that do not compress, the same for the same seed.
-std::string randomBytes(std::size_t count, std::uint32_t seed);
+// `count` bytes, the same for the same seed. With the whole alphabet they do
+// not compress; a smaller one (bytes below `alphabet`) makes them compressible.
+std::string randomBytes(std::size_t count, std::uint32_t seed, unsigned alphabet = 256);
 
 }  // namespace ulvenor::boot::testing
