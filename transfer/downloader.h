@@ -49,9 +49,10 @@ class Downloader {
   // counts bytes on the wire, and its total grows when a fallback is needed.
   // Throws Cancelled when cancel was set, otherwise the first worker failure.
   void fetchAll(const std::vector<Chunk>& chunks, const CancelToken& cancel, const Progress& progress);
-  // As fetchAll, for items that may name a delta: returns once each item's
-  // object, or when its delta failed each of its fallback chunks, is cached.
-  // An object that several fallbacks name is fetched and counted once.
+  // As fetchAll, for items that may name a delta. Returns once every item's
+  // object is in the cache; for an item whose delta fails, its fallback
+  // chunks are fetched instead. A chunk that several fallbacks name is
+  // fetched and counted once.
   void fetchItems(const std::vector<FetchItem>& items, const CancelToken& cancel, const Progress& progress);
 
  private:
