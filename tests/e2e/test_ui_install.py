@@ -200,6 +200,23 @@ def cancelling_reference(desktop, size):
         child.kill()
 
 
+def settled_status(desktop, name, bounds, before):
+    """The status row once it differs from `before` and two screenshots in a
+    row agree on it: one screenshot may catch a repaint half done. When the
+    window goes first, the last changed row seen; None when none was seen."""
+    left, top = bounds[0], bounds[1]
+    changed = None
+    for attempt in range(20):
+        shot = desktop.screenshot(f"{name}-{attempt}")
+        if shot.bounds_of(BACKGROUND) != bounds:
+            return changed
+        crop = status_crop(shot, left, top)
+        if crop != before and crop == changed:
+            return crop
+        changed = crop if crop != before else None
+    return changed
+
+
 @pytest.mark.parametrize("how", ["click", "close"])
 def test_cancel_from_the_window_stops_the_install_with_code_3(desktop, install, how):
     run = install()
@@ -212,9 +229,8 @@ def test_cancel_from_the_window_stops_the_install_with_code_3(desktop, install, 
     else:
         desktop.xdotool("mousemove", left + 100, top + 40, "click", "1")  # activate it
         desktop.xdotool("key", "alt+F4")
-    after = desktop.screenshot(f"install-{how}-after")
-    assert after.bounds_of(BACKGROUND) == (left, top, right, bottom), "the window stays until the install stops"
-    assert status_crop(after, left, top) != before
+    after = settled_status(desktop, f"install-{how}-after", (left, top, right, bottom), before)
+    assert after is not None, "the status changes while the window stays, until the install stops"
 
     assert run.wait() == 3, run.stderr()
     assert run.stdout_path.read_bytes() == b""
@@ -222,7 +238,7 @@ def test_cancel_from_the_window_stops_the_install_with_code_3(desktop, install, 
     assert "current" not in json.loads((run.root / "install.json").read_text())
     desktop.wait_until(lambda: desktop.screenshot(f"install-{how}-ended").bounds_of(BACKGROUND) is None,
                        what="the window to go")
-    assert status_crop(after, left, top) == cancelling_reference(desktop, (440, 220))
+    assert after == cancelling_reference(desktop, (440, 220))
 
 
 def error_box_on_screen(desktop, name):
