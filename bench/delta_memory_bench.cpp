@@ -6,10 +6,14 @@
 // the publishing tool); for "x86-64", a generated program of the same size
 // (a reference every 30 bytes or so, as in real programs) and a rebuild with
 // calls retargeted, encoded against the decoder's own prediction with as
-// many records as a reader accepts, the worst case of its address map. Then
-// applies each with applyDeltaFile in a child process while sampling the
-// child's RssAnon.
-// Usage: delta_memory_bench [WORK_DIR] [MB]
+// many records as a reader accepts, the worst case of its address map, and a
+// "bsdiff" delta of the same programs with the same records, differences
+// taken against the old file, to compare applying times. Then applies each
+// with applyDeltaFile in a child process while sampling the child's RssAnon,
+// and prints the time of each and the ratio of the two programs' deltas.
+// With --keep-programs, the two programs stay in WORK_DIR as program.old and
+// program.new (for x86_delta_bench).
+// Usage: delta_memory_bench [WORK_DIR] [MB] [--keep-programs]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,10 +113,15 @@ testing::PeFixture programOfAbout(std::size_t bytes, std::mt19937_64& random) {
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+struct ProgramDeltas {
+  std::string x86, bsdiff;
+};
+
 // An "x86-64" delta from `reference` to `target` (programs of one layout)
-// whose records each add kX86RecordBytes, as many as a reader accepts; the
-// differences are taken against the decoder's own prediction.
-std::string denseX86Delta(const Bytes& reference, const Bytes& target) {
+// whose records each add the same few bytes, as many as a reader accepts; the
+// differences are taken against the decoder's own prediction. And the
+// "bsdiff" delta of the same records.
+ProgramDeltas denseProgramDeltas(const Bytes& reference, const Bytes& target) {
   const std::optional<PeImage> oldImage = readPeImage(viewOf(reference));
   const std::optional<PeImage> newImage = readPeImage(viewOf(target));
   if (!oldImage || !newImage || reference.size() != target.size()) throw Error("the generated programs do not read");
@@ -127,6 +136,9 @@ std::string denseX86Delta(const Bytes& reference, const Bytes& target) {
     stretches.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(at),
                          static_cast<std::uint32_t>(length)});
   }
+  publish::BsdiffRecords plain = records;
+  plain.difference.resize(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) plain.difference[i] = static_cast<char>(target[i] - reference[i]);
   const ReferencePredictor predictor(*oldImage, viewOf(reference), *newImage, stretches);
   records.difference.resize(target.size());
   std::vector<unsigned char> predicted;
@@ -139,7 +151,8 @@ std::string denseX86Delta(const Bytes& reference, const Bytes& target) {
   }
   std::printf("x86-64 delta: %zu records of %llu bytes\n", stretches.size(),
               static_cast<unsigned long long>(recordBytes));
-  return writeX86DeltaHeader(*newImage) + publish::packBsdiffDelta(records, target.size(), kLevel);
+  return {writeX86DeltaHeader(*newImage) + publish::packBsdiffDelta(records, target.size(), kLevel),
+          publish::packBsdiffDelta(plain, target.size(), kLevel)};
 }
 
 std::string zstdPatch(const Bytes& reference, const Bytes& target) {
@@ -169,6 +182,7 @@ double statusMiB(pid_t pid, const char* field) {
 
 // What the child is told to do, as its command line.
 struct Job {
+  std::string label;  // names its files and its line
   std::string method, delta, reference, target, deltaSha256, referenceSha256, targetSha256;
   std::uint64_t deltaSize = 0, referenceSize = 0, targetSize = 0;
 
@@ -253,7 +267,7 @@ Measured measureChild(const Job& job) {
 }
 
 void report(const char* method, std::uint64_t deltaBytes, const Measured& measured) {
-  std::printf("%-10s delta %11llu bytes (%6.2f MiB)  peak RssAnon %6.1f MiB (target < %.0f MiB: %s)  %.2f s%s\n",
+  std::printf("%-14s delta %11llu bytes (%6.2f MiB)  peak RssAnon %6.1f MiB (target < %.0f MiB: %s)  %.2f s%s\n",
               method, static_cast<unsigned long long>(deltaBytes), deltaBytes / 1048576.0, measured.peakRssAnonMiB,
               kTargetMiB, measured.peakRssAnonMiB < kTargetMiB ? "met" : "MISSED", measured.seconds,
               measured.ok ? "" : "  (apply FAILED)");
@@ -261,34 +275,35 @@ void report(const char* method, std::uint64_t deltaBytes, const Measured& measur
 }
 
 // The reference, target and delta of one method written under `work`.
-Job writeJob(const fs::path& work, const std::string& method, const Bytes& reference, const Bytes& target,
-             const std::string& delta) {
+Job writeJob(const fs::path& work, const std::string& label, const std::string& method, const Bytes& reference,
+             const Bytes& target, const std::string& delta) {
   Job job;
+  job.label = label;
   job.method = method;
-  job.reference = (work / (method + ".reference")).string();
+  job.reference = (work / (label + ".reference")).string();
   writeBytes(job.reference, std::string_view(reinterpret_cast<const char*>(reference.data()), reference.size()));
   job.referenceSize = reference.size();
   job.referenceSha256 = digestOf(reference);
   job.targetSize = target.size();
   job.targetSha256 = digestOf(target);
-  job.delta = (work / method).string();
+  job.delta = (work / label).string();
   writeBytes(job.delta, delta);
   job.deltaSize = delta.size();
   job.deltaSha256 = sha256File(job.delta);
-  job.target = (work / (method + ".out")).string();
-  std::printf("%-10s reference %zu bytes, target %zu bytes\n", method.c_str(), reference.size(), target.size());
+  job.target = (work / (label + ".out")).string();
+  std::printf("%-14s reference %zu bytes, target %zu bytes\n", label.c_str(), reference.size(), target.size());
   return job;
 }
 
-int runBench(const fs::path& work, std::size_t bytes) {
+int runBench(const fs::path& work, std::size_t bytes, bool keepPrograms) {
   fs::create_directories(work);
   std::mt19937_64 random(20261216);
   std::vector<Job> jobs;
   {
     const Bytes reference = randomBytes(bytes, random);
     const Bytes target = changedCopy(reference, random);
-    jobs.push_back(writeJob(work, "zstd-patch", reference, target, zstdPatch(reference, target)));
-    jobs.push_back(writeJob(work, "bsdiff", reference, target, trivialBsdiff(reference, target)));
+    jobs.push_back(writeJob(work, "zstd-patch", "zstd-patch", reference, target, zstdPatch(reference, target)));
+    jobs.push_back(writeJob(work, "bsdiff", "bsdiff", reference, target, trivialBsdiff(reference, target)));
   }
   {
     testing::PeFixture description = programOfAbout(bytes, random);
@@ -299,16 +314,33 @@ int runBench(const fs::path& work, std::size_t bytes) {
       }
     }
     const Bytes target = bytesOf(testing::buildPe(description));
-    jobs.push_back(writeJob(work, "x86-64", reference, target, denseX86Delta(reference, target)));
+    const ProgramDeltas deltas = denseProgramDeltas(reference, target);
+    jobs.push_back(writeJob(work, "x86-64", "x86-64", reference, target, deltas.x86));
+    jobs.push_back(writeJob(work, "bsdiff-program", "bsdiff", reference, target, deltas.bsdiff));
+    if (keepPrograms) {
+      writeBytes(work / "program.old", std::string_view(reinterpret_cast<const char*>(reference.data()), reference.size()));
+      writeBytes(work / "program.new", std::string_view(reinterpret_cast<const char*>(target.data()), target.size()));
+    }
   }
   bool allOk = true;
+  double x86Seconds = 0, bsdiffSeconds = 0;
   for (const Job& job : jobs) {
     Measured measured = measureChild(job);
-    report(job.method.c_str(), job.deltaSize, measured);
+    report(job.label.c_str(), job.deltaSize, measured);
     allOk = allOk && measured.ok;
+    if (job.label == "x86-64") x86Seconds = measured.seconds;
+    if (job.label == "bsdiff-program") bsdiffSeconds = measured.seconds;
     fs::remove(job.target);
   }
-  fs::remove_all(work);
+  std::printf("applying the programs' deltas, same records: x86-64 / bsdiff %.2f\n", x86Seconds / bsdiffSeconds);
+  if (keepPrograms) {
+    for (const Job& job : jobs) {
+      fs::remove(job.delta);
+      fs::remove(job.reference);
+    }
+  } else {
+    fs::remove_all(work);
+  }
   return allOk ? 0 : 1;
 }
 
@@ -318,8 +350,9 @@ int main(int argc, char** argv) {
   if (argc == 12 && std::strcmp(argv[1], "--apply") == 0) return runChild(Job::fromArguments(argv));
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "ulvenor-delta-bench";
   const std::size_t megabytes = argc > 2 ? std::stoul(argv[2]) : 100;
+  const bool keepPrograms = argc > 3 && std::strcmp(argv[3], "--keep-programs") == 0;
   try {
-    return runBench(work, megabytes * 1000 * 1000);
+    return runBench(work, megabytes * 1000 * 1000, keepPrograms);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "delta_memory_bench: %s\n", error.what());
     return 1;

@@ -53,6 +53,37 @@ std::vector<CopiedStretch> longestCover(const std::vector<CopiedStretch>& stretc
   return pieces;
 }
 
+// For each block of 2^kBlockShift bytes of a file of `fileSize` bytes, and
+// one past the last, the index of the first of `pieces` that ends after the
+// block's start.
+std::vector<std::uint32_t> blockIndex(const std::vector<CopiedStretch>& pieces, std::uint64_t fileSize) {
+  const std::uint64_t blocks = (fileSize >> ReferencePredictor::kBlockShift) + 2;
+  std::vector<std::uint32_t> index(blocks);
+  std::size_t piece = 0;
+  for (std::uint64_t block = 0; block < blocks; ++block) {
+    const std::uint64_t start = block << ReferencePredictor::kBlockShift;
+    while (piece < pieces.size() && std::uint64_t{pieces[piece].oldStart} + pieces[piece].length <= start) ++piece;
+    index[block] = static_cast<std::uint32_t>(piece);
+  }
+  return index;
+}
+
+// The section holding file bytes [offset, offset + length) of `image`, or
+// null when no one section holds them all.
+const PeSection* sectionHoldingBytes(const PeImage& image, std::uint64_t offset, std::uint64_t length) {
+  for (const PeSection& section : image.sections) {
+    if (offset >= section.rawOffset && offset - section.rawOffset + length <= section.rawSize) return &section;
+  }
+  return nullptr;
+}
+
+// The relative address of file offset `offset`: through `hint`, a section
+// known to hold it, or else by looking it up.
+std::optional<std::uint32_t> rvaThrough(const PeImage& image, const PeSection* hint, std::uint32_t offset) {
+  if (hint != nullptr) return hint->virtualAddress + (offset - hint->rawOffset);
+  return image.rvaOf(offset);
+}
+
 }  // namespace
 
 ReferencePredictor::ReferencePredictor(const PeImage& oldImage, std::span<const unsigned char> oldFile,
@@ -61,13 +92,20 @@ ReferencePredictor::ReferencePredictor(const PeImage& oldImage, std::span<const 
       oldFile_(oldFile),
       new_(newLayout),
       references_(findReferences(oldImage, oldFile)),
-      pieces_(longestCover(stretches)) {}
+      pieces_(longestCover(stretches)),
+      firstPieceOfBlock_(blockIndex(pieces_, oldFile.size())) {}
 
 std::optional<std::uint32_t> ReferencePredictor::mapAddress(std::uint32_t rva) const {
   if (const std::optional<std::uint32_t> offset = old_.offsetOf(rva)) {
-    auto after = std::upper_bound(pieces_.begin(), pieces_.end(), *offset,
+    // Only pieces from the first one reaching into the offset's block to the
+    // first one reaching past it can hold the offset.
+    const std::size_t block = *offset >> kBlockShift;
+    if (block + 1 >= firstPieceOfBlock_.size()) return std::nullopt;
+    const auto first = pieces_.begin() + firstPieceOfBlock_[block];
+    const auto last = pieces_.begin() + std::min<std::size_t>(firstPieceOfBlock_[block + 1] + 1, pieces_.size());
+    auto after = std::upper_bound(first, last, *offset,
                                   [](std::uint32_t value, const MappedPiece& p) { return value < p.oldStart; });
-    if (after == pieces_.begin()) return std::nullopt;
+    if (after == first) return std::nullopt;
     const MappedPiece& piece = *(after - 1);
     const std::uint32_t inside = *offset - piece.oldStart;
     if (inside >= piece.length) return std::nullopt;
@@ -83,10 +121,26 @@ std::optional<std::uint32_t> ReferencePredictor::mapAddress(std::uint32_t rva) c
   return moved.virtualAddress + inside;
 }
 
-std::optional<std::uint64_t> ReferencePredictor::predictedValue(Reference reference, std::uint32_t newOffset) const {
-  const std::optional<std::uint32_t> target = referenceTarget(old_, oldFile_, reference);
-  if (!target) return std::nullopt;
-  const std::optional<std::uint32_t> moved = mapAddress(*target);
+std::optional<std::uint64_t> ReferencePredictor::predictedValue(Reference reference, std::uint32_t newOffset,
+                                                                const SectionHints& hints) const {
+  std::uint64_t target = 0;
+  const std::uint32_t offset = reference.offset();
+  switch (reference.kind()) {
+    case ReferenceKind::kAbsolute:
+      target = readU64(offset) - old_.imageBase;
+      break;
+    case ReferenceKind::kAddress:
+      target = readU32(offset);
+      break;
+    case ReferenceKind::kRelative: {
+      const std::optional<std::uint32_t> at = rvaThrough(old_, hints.old, offset);
+      if (!at) return std::nullopt;
+      target = static_cast<std::uint32_t>(*at + 4 + readU32(offset));  // wraps like the processor
+      break;
+    }
+  }
+  if (target >= old_.sizeOfImage) return std::nullopt;
+  const std::optional<std::uint32_t> moved = mapAddress(static_cast<std::uint32_t>(target));
   if (!moved) return std::nullopt;
   switch (reference.kind()) {
     case ReferenceKind::kAbsolute:
@@ -94,12 +148,21 @@ std::optional<std::uint64_t> ReferencePredictor::predictedValue(Reference refere
     case ReferenceKind::kAddress:
       return *moved;
     case ReferenceKind::kRelative: {
-      const std::optional<std::uint32_t> at = new_.rvaOf(newOffset);
+      const std::optional<std::uint32_t> at = rvaThrough(new_, hints.fresh, newOffset);
       if (!at) return std::nullopt;
       return static_cast<std::uint32_t>(*moved - (*at + 4));
     }
   }
   return std::nullopt;
+}
+
+std::uint32_t ReferencePredictor::readU32(std::uint32_t at) const {
+  return static_cast<std::uint32_t>(oldFile_[at]) | static_cast<std::uint32_t>(oldFile_[at + 1]) << 8 |
+         static_cast<std::uint32_t>(oldFile_[at + 2]) << 16 | static_cast<std::uint32_t>(oldFile_[at + 3]) << 24;
+}
+
+std::uint64_t ReferencePredictor::readU64(std::uint32_t at) const {
+  return readU32(at) | static_cast<std::uint64_t>(readU32(at + 4)) << 32;
 }
 
 void ReferencePredictor::predict(const CopiedStretch& stretch, std::uint32_t from,
@@ -112,11 +175,15 @@ void ReferencePredictor::predict(const CopiedStretch& stretch, std::uint32_t fro
   const std::uint64_t firstStart = begin < 7 ? 0 : begin - 7;
   auto it = std::lower_bound(references_.begin(), references_.end(), firstStart,
                              [](Reference r, std::uint64_t offset) { return r.offset() < offset; });
+  // Most stretches lie in one section of each file: their references' file
+  // offsets turn into addresses without a lookup each.
+  const SectionHints hints{sectionHoldingBytes(old_, stretch.oldStart, stretch.length),
+                           sectionHoldingBytes(new_, stretch.newStart, stretch.length)};
   for (; it != references_.end() && it->offset() < end; ++it) {
     const std::uint64_t start = it->offset(), stop = start + it->width();
     if (stop <= begin || start < stretch.oldStart || stop > stretchEnd) continue;
     const std::uint32_t newOffset = static_cast<std::uint32_t>(stretch.newStart + (start - stretch.oldStart));
-    const std::optional<std::uint64_t> value = predictedValue(*it, newOffset);
+    const std::optional<std::uint64_t> value = predictedValue(*it, newOffset, hints);
     if (!value) continue;
     for (std::uint64_t at = std::max(start, begin); at < std::min(stop, end); ++at) {
       bytes[at - begin] = static_cast<unsigned char>(*value >> (8 * (at - start)));

@@ -29,9 +29,13 @@ struct CopiedStretch {
 
 class ReferencePredictor {
  public:
+  // Blocks of 4 KiB of the old file index its address map.
+  static constexpr unsigned kBlockShift = 12;
+
   // `stretches` in the order of the records. Keeps references to the images
   // and the file, which must outlive it. Memory: 4 bytes per reference of the
-  // old file and about 12 per stretch; about 40 per stretch while it is built.
+  // old file, 4 per 4 KiB of it, and about 12 per stretch; about 40 per
+  // stretch while it is built.
   ReferencePredictor(const PeImage& oldImage, std::span<const unsigned char> oldFile, const PeImage& newLayout,
                      std::vector<CopiedStretch> stretches);
 
@@ -48,9 +52,19 @@ class ReferencePredictor {
   std::optional<std::uint32_t> mapAddress(std::uint32_t rva) const;
 
  private:
+  // Sections of the old and the new file known to hold a stretch's bytes, or null.
+  struct SectionHints {
+    const PeSection* old = nullptr;
+    const PeSection* fresh = nullptr;
+  };
+
   // The predicted operand bytes of `reference` when placed at new file offset
-  // `newOffset`, in the low width() bytes; none to keep the old bytes.
-  std::optional<std::uint64_t> predictedValue(Reference reference, std::uint32_t newOffset) const;
+  // `newOffset`, in the low width() bytes; none to keep the old bytes. The
+  // reference's target is read as referenceTarget reads it.
+  std::optional<std::uint64_t> predictedValue(Reference reference, std::uint32_t newOffset,
+                                              const SectionHints& hints) const;
+  std::uint32_t readU32(std::uint32_t at) const;
+  std::uint64_t readU64(std::uint32_t at) const;
 
   // Old file bytes [oldStart, oldStart + length) map to new offset newStart
   // on: the disjoint pieces of the longest stretch covering each byte.
@@ -61,6 +75,9 @@ class ReferencePredictor {
   const PeImage& new_;
   std::vector<Reference> references_;
   std::vector<MappedPiece> pieces_;  // ascending, disjoint
+  // For each block of the old file (and one past the last), the first piece
+  // ending after the block's start: narrows mapAddress's search to a few pieces.
+  std::vector<std::uint32_t> firstPieceOfBlock_;
 };
 
 }  // namespace ulvenor::boot

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 namespace ulvenor::boot {
 namespace {
@@ -35,6 +36,17 @@ constexpr std::array<bool, 256> tableOf(const std::array<unsigned char, N>& opco
 }
 constexpr std::array<bool, 256> kOneByteTable = tableOf(kOneByteOpcodes);
 constexpr std::array<bool, 256> kTwoByteTable = tableOf(kTwoByteOpcodes);
+
+// The bytes an instruction candidateAt accepts can start with, and those of
+// them that need no ModRM byte after them (E8, E9, 0F 8x).
+constexpr std::array<bool, 256> startTable() {
+  std::array<bool, 256> table = kOneByteTable;
+  for (unsigned char first : {0xe8, 0xe9, 0x0f, 0x66, 0xf2, 0xf3}) table[first] = true;
+  for (unsigned rex = 0x40; rex <= 0x4f; ++rex) table[rex] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kStartTable = startTable();
+constexpr std::array<bool, 256> kBranchTable = tableOf(std::array<unsigned char, 3>{0xe8, 0xe9, 0x0f});
 
 struct Candidate {
   std::uint32_t operand = 0;  // file offset of the rel32
@@ -75,22 +87,47 @@ bool targetFits(const PeImage& image, std::uint32_t target, bool branch) {
   return section != nullptr && (!branch || section->executable);
 }
 
+// Bit i set when file[from + i] may start an instruction candidateAt accepts,
+// for the 64 bytes from `from` (those before `end`): it starts like one, and
+// is a branch or has a RIP-relative ModRM byte 1 to 4 bytes after it, where
+// the ModRM of every accepted form lies. Branch-free, since most bytes of
+// code fail and a test per byte mispredicts often.
+std::uint64_t possibleStarts(std::span<const unsigned char> file, std::uint32_t from, std::uint32_t end) {
+  const std::uint32_t count = std::min<std::uint32_t>(64, end - from);
+  std::uint64_t starts = 0, branches = 0, ripModRm = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const unsigned char byte = file[from + i];
+    starts |= std::uint64_t{kStartTable[byte]} << i;
+    branches |= std::uint64_t{kBranchTable[byte]} << i;
+    ripModRm |= std::uint64_t{(byte & 0xc7) == 0x05} << i;
+  }
+  std::uint64_t ahead = 0;  // RIP-relative ModRM bytes among the 4 after the 64
+  for (std::uint32_t i = 0; i < 4 && from + 64 + i < end; ++i) {
+    ahead |= std::uint64_t{(file[from + 64 + i] & 0xc7) == 0x05} << i;
+  }
+  const std::uint64_t modRmNear = (ripModRm >> 1) | (ripModRm >> 2) | (ripModRm >> 3) | (ripModRm >> 4) |
+                                  (ahead << 60) | (ahead << 61) | (ahead << 62) | (ahead << 63);
+  return starts & (branches | modRmNear);
+}
+
 void addRelative(const PeImage& image, std::span<const unsigned char> file, std::vector<Reference>& out) {
   for (const PeSection& section : image.sections) {
     if (!section.executable || section.rawSize == 0) continue;
     const std::uint32_t end = section.rawOffset + section.rawSize;
-    for (std::uint32_t at = section.rawOffset; at < end;) {
-      const std::optional<Candidate> candidate = candidateAt(file, at, end);
-      if (candidate) {
+    std::uint32_t at = section.rawOffset;  // bytes before it belong to a reference found
+    for (std::uint32_t block = section.rawOffset; block < end; block += 64) {
+      for (std::uint64_t starts = possibleStarts(file, block, end); starts != 0; starts &= starts - 1) {
+        const std::uint32_t start = block + static_cast<std::uint32_t>(std::countr_zero(starts));
+        if (start < at) continue;
+        const std::optional<Candidate> candidate = candidateAt(file, start, end);
+        if (!candidate) continue;
         const std::uint32_t next = section.virtualAddress + (candidate->operand + 4 - section.rawOffset);
         const std::uint32_t target = next + readU32(file, candidate->operand);  // wraps like the processor
         if (targetFits(image, target, candidate->branch)) {
           out.emplace_back(candidate->operand, ReferenceKind::kRelative);
           at = candidate->operand + 4;
-          continue;
         }
       }
-      ++at;
     }
   }
 }
@@ -115,24 +152,47 @@ void addExceptionAddresses(const PeImage& image, std::span<const unsigned char> 
 
 }  // namespace
 
+namespace {
+
+bool byOffset(Reference a, Reference b) { return a.offset() < b.offset(); }
+
+// Orders found[0, middle) and found[middle, end) as one, stably: of two
+// references at one offset, the one from the first part comes first. Each
+// kind is found in ascending order already (sections lie in address and file
+// order alike), so a merge usually does it, with a buffer the size of the
+// smaller part.
+void mergeByOffset(std::vector<Reference>& found, std::size_t middle) {
+  const auto split = found.begin() + static_cast<std::ptrdiff_t>(middle);
+  if (std::is_sorted(found.begin(), split, byOffset) && std::is_sorted(split, found.end(), byOffset)) {
+    std::inplace_merge(found.begin(), split, found.end(), byOffset);
+  } else {
+    std::stable_sort(found.begin(), found.end(), byOffset);
+  }
+}
+
+}  // namespace
+
 std::vector<Reference> findReferences(const PeImage& image, std::span<const unsigned char> file) {
   std::vector<Reference> found;
   addAbsolute(image, file, found);
+  const std::size_t absoluteCount = found.size();
   addExceptionAddresses(image, file, found);
+  mergeByOffset(found, absoluteCount);
+  const std::size_t tablesCount = found.size();
   addRelative(image, file, found);
-  // Stable, so that of two references at one offset the kind added first
-  // (absolute, then address, then relative) is kept.
-  std::stable_sort(found.begin(), found.end(),
-                   [](Reference a, Reference b) { return a.offset() < b.offset(); });
-  std::vector<Reference> disjoint;
-  disjoint.reserve(found.size());
+  // Of two references at one offset, the kind added first (absolute, then
+  // address, then relative) is kept.
+  mergeByOffset(found, tablesCount);
+  // Dropped in place: a second list of millions would double the memory.
+  std::size_t kept = 0;
   std::uint64_t freeFrom = 0;
   for (Reference reference : found) {
     if (reference.offset() < freeFrom) continue;
-    disjoint.push_back(reference);
+    found[kept++] = reference;
     freeFrom = std::uint64_t{reference.offset()} + reference.width();
   }
-  return disjoint;
+  found.erase(found.begin() + static_cast<std::ptrdiff_t>(kept), found.end());
+  return found;
 }
 
 std::optional<std::uint32_t> referenceTarget(const PeImage& image, std::span<const unsigned char> file,

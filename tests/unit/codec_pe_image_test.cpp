@@ -72,6 +72,19 @@ TEST(PeImage, FindsExactlyTheReferencesTheProgramHolds) {
   EXPECT_EQ(counts[static_cast<int>(ReferenceKind::kAddress)], 3 * fixture.functions.size());
 }
 
+// The scan looks at the code in blocks of 64 bytes: every instruction must
+// be found wherever it falls, its operand or ModRM byte in the next block.
+TEST(PeImage, FindsEveryReferenceAtEveryPlaceInTheCode) {
+  for (std::uint32_t shift = 0; shift < 70; ++shift) {
+    PeFixture fixture = samplePeFixture(12, 3);
+    fixture.functions[0].insert(fixture.functions[0].begin(), shift, testing::FixtureOp{testing::FixtureOp::kFiller, 0});
+    const std::string file = buildPe(fixture);
+    const std::optional<PeImage> image = readPeImage(bytesOf(file));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(findReferences(*image, bytesOf(file)).size(), expectedReferenceCount(fixture)) << "shifted by " << shift;
+  }
+}
+
 TEST(PeImage, ACallWhoseTargetIsNotCodeIsNoReference) {
   PeFixture fixture = samplePeFixture(2, 9);
   fixture.functions[0] = {{testing::FixtureOp::kCall, 1}};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "base/cancel_token.h"
 #include "base/error.h"
@@ -176,6 +177,38 @@ TEST(X86Delta, AddressesMoveWithTheLongestRecordHoldingThem) {
     const std::optional<std::uint32_t> expected =
         row.now ? std::optional<std::uint32_t>(*image->rvaOf(*row.now)) : std::nullopt;
     EXPECT_EQ(moved, expected) << "old offset " << row.old - o;
+  }
+}
+
+// The map is searched through an index of 4 KiB blocks: records of every
+// length across block edges must map each address as a plain search of the
+// longest record holding it (the earliest of equals) does.
+TEST(X86Delta, AddressMapAgreesWithAPlainSearchAcrossBlocks) {
+  const std::string file = buildPe(samplePeFixture(400, 4));
+  const std::optional<PeImage> image = readPeImage(asBytes(file));
+  ASSERT_TRUE(image);
+  const PeSection& code = image->sections.at(0);
+  ASSERT_GE(code.rawSize, 3 * 4096u);
+  std::mt19937 random(7);
+  std::vector<CopiedStretch> records;
+  for (int i = 0; i < 60; ++i) {
+    const std::uint32_t length = 1 + random() % (i % 3 == 0 ? 9000 : 300);
+    const std::uint32_t oldStart = code.rawOffset + random() % (code.rawSize - length);
+    const std::uint32_t newStart = code.rawOffset + random() % (code.rawSize - length);
+    records.push_back({oldStart, newStart, length});
+  }
+  const ReferencePredictor predictor(*image, asBytes(file), *image, records);
+  for (std::uint32_t offset = code.rawOffset; offset < code.rawOffset + code.rawSize; offset += 3) {
+    const CopiedStretch* best = nullptr;
+    for (const CopiedStretch& record : records) {
+      if (offset >= record.oldStart && offset - record.oldStart < record.length &&
+          (best == nullptr || record.length > best->length)) {
+        best = &record;
+      }
+    }
+    const std::optional<std::uint32_t> expected =
+        best ? image->rvaOf(best->newStart + (offset - best->oldStart)) : std::nullopt;
+    ASSERT_EQ(predictor.mapAddress(*image->rvaOf(offset)), expected) << "old offset " << offset;
   }
 }
 
