@@ -6,7 +6,9 @@
 #include "base/cancel_token.h"
 #include "base/error.h"
 #include "codec/object_decoding.h"
+#include "codec/predicted_bsdiff.h"
 #include "codec/reference_prediction.h"
+#include "codec/x86_delta_header.h"
 #include "codec/x86_delta_layout.h"
 #include "release/digest.h"
 #include "tests/unit/pe_fixture.h"
@@ -86,6 +88,44 @@ TEST(X86Delta, CodeThatMovedCostsLessThanWithoutPredictions) {
   const std::optional<std::string> delta = publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel);
   ASSERT_TRUE(delta);
   EXPECT_LT(delta->size(), publish::makeBsdiffDelta(asBytes(oldFile), asBytes(newFile), kLevel).size());
+}
+
+// After a function inserted near the start every later function moves, and
+// with it every address in the exception directory. Matching must align each
+// entry with the old entry of the same function (not of the same index), so
+// that the prediction rewrites it right: only the new function's entry, and
+// at most one beside it, may be missed.
+TEST(X86Delta, TablesOfMovedFunctionsArePredicted) {
+  const PeFixture base = samplePeFixture(300, 6);
+  PeFixture changed = base;
+  kChanges[1].apply(changed);
+  const std::string oldFile = buildPe(base), newFile = buildPe(changed);
+  const std::optional<std::string> delta = publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel);
+  ASSERT_TRUE(delta);
+  const std::optional<PeImage> oldImage = readPeImage(asBytes(oldFile));
+  const std::optional<PeImage> newImage = readPeImage(asBytes(newFile));
+  ASSERT_TRUE(oldImage && newImage);
+  CancelToken cancel;
+  const X86DeltaHeader header = readX86DeltaHeader(asBytes(*delta), newFile.size());
+  const std::vector<CopiedStretch> stretches =
+      readCopiedStretches(header.bsdiff, oldFile.size(), newFile.size(), cancel);
+  const ReferencePredictor predictor(*oldImage, asBytes(oldFile), header.newLayout, stretches);
+  const std::uint64_t tableStart = newImage->exceptionOffset;
+  const std::uint64_t tableEnd = tableStart + 12ull * newImage->exceptionCount;
+  std::uint64_t predicted = 0, missed = 0;
+  for (const CopiedStretch& stretch : stretches) {
+    std::vector<unsigned char> bytes(oldFile.begin() + stretch.oldStart,
+                                     oldFile.begin() + stretch.oldStart + stretch.length);
+    predictor.predict(stretch, 0, bytes);
+    for (std::uint32_t i = 0; i < stretch.length; ++i) {
+      const std::uint64_t at = stretch.newStart + i;
+      if (at < tableStart || at >= tableEnd) continue;
+      ++predicted;
+      missed += bytes[i] != static_cast<unsigned char>(newFile[at]);
+    }
+  }
+  EXPECT_GE(predicted, tableEnd - tableStart - 2 * 12);
+  EXPECT_LE(missed, 2u * 12) << "bytes of the exception directory predicted wrongly";
 }
 
 TEST(X86Delta, FilesThatAreNotProgramsGetNone) {

@@ -20,9 +20,7 @@ std::uint64_t readU64(const std::string& bytes, std::size_t at) {
   return value;
 }
 
-// `file` with the operand of every relative reference set to zero: what
-// matching sees, so that a call whose target moved still matches. Address
-// tables stay as they are: masked, they are all zeros and match anything.
+// `file` with the operand of every relative reference set to zero.
 std::vector<unsigned char> masked(Bytes file, const std::vector<Reference>& references) {
   std::vector<unsigned char> out(file.begin(), file.end());
   for (Reference reference : references) {
@@ -32,10 +30,43 @@ std::vector<unsigned char> masked(Bytes file, const std::vector<Reference>& refe
   return out;
 }
 
-BsdiffRecords matchMasked(Bytes oldBytes, const PeImage& oldImage, Bytes newBytes, const PeImage& newImage) {
-  const std::vector<unsigned char> maskedOld = masked(oldBytes, findReferences(oldImage, oldBytes));
-  const std::vector<unsigned char> maskedNew = masked(newBytes, findReferences(newImage, newBytes));
-  return matchBsdiff(maskedOld, maskedNew);
+// The 16 bytes of `zeroed` (a masked file) where `image` stores relative
+// address `target`, folded into 8 bytes; zero when no file bytes hold it.
+std::uint64_t contentKey(const PeImage& image, const std::vector<unsigned char>& zeroed, std::uint32_t target) {
+  constexpr std::uint32_t kKeyedBytes = 16;
+  const std::optional<std::uint32_t> offset = image.offsetOf(target);
+  if (!offset) return 0;
+  std::uint64_t key = 0xcbf29ce484222325ull;  // FNV-1a
+  for (std::uint32_t i = 0; i < kKeyedBytes && *offset + i < zeroed.size(); ++i) {
+    key = (key ^ zeroed[*offset + i]) * 0x100000001b3ull;
+  }
+  return key;
+}
+
+// What matching sees: every reference's operand replaced by the key of the
+// bytes it points at. Those stay the same when the code around them moves,
+// so a call or a table entry whose target merely moved still matches; a
+// table masked as zeros would match anything, and left as it is, nothing
+// once the code has shifted.
+std::vector<unsigned char> matchingView(Bytes file, const PeImage& image) {
+  const std::vector<Reference> references = findReferences(image, file);
+  const std::vector<unsigned char> zeroed = masked(file, references);
+  std::vector<unsigned char> out = zeroed;
+  for (Reference reference : references) {
+    const std::optional<std::uint32_t> target = referenceTarget(image, file, reference);
+    if (!target) continue;
+    const std::uint64_t key = contentKey(image, zeroed, *target);
+    for (std::uint32_t i = 0; i < reference.width(); ++i) {
+      out[reference.offset() + i] = static_cast<unsigned char>(key >> (8 * i));
+    }
+  }
+  return out;
+}
+
+BsdiffRecords matchViews(Bytes oldBytes, const PeImage& oldImage, Bytes newBytes, const PeImage& newImage) {
+  const std::vector<unsigned char> oldView = matchingView(oldBytes, oldImage);
+  const std::vector<unsigned char> newView = matchingView(newBytes, newImage);
+  return matchBsdiff(oldView, newView);
 }
 
 struct ControlRecord {
@@ -97,7 +128,7 @@ std::optional<std::string> makeX86Delta(Bytes oldBytes, Bytes newBytes, int leve
   const std::optional<PeImage> oldImage = readPeImage(oldBytes);
   const std::optional<PeImage> newImage = readPeImage(newBytes);
   if (!oldImage || !newImage) return std::nullopt;
-  BsdiffRecords records = matchMasked(oldBytes, *oldImage, newBytes, *newImage);
+  BsdiffRecords records = matchViews(oldBytes, *oldImage, newBytes, *newImage);
   const std::vector<ControlRecord> control = controlRecords(records.control);
   std::vector<CopiedStretch> stretches = stretchesOf(control);
   if (stretches.size() > maxPredictedStretches(newBytes.size())) return std::nullopt;

@@ -13,8 +13,8 @@ namespace ulvenor::boot::publish {
 // The delta object turning `oldBytes` into `newBytes`, its streams compressed
 // at `level`; none when either file is not an x86-64 program (PE32+) or the
 // delta would need more records than a reader accepts. Matches are found
-// with relative references masked, so a call whose target moved still
-// matches. Needs
+// with each reference's operand replaced by a key of the bytes it points at,
+// so a call or a table entry whose target merely moved still matches. Needs
 // about 10 bytes of memory per old byte and 2 per new byte. Throws Error when
 // the suffix array cannot be built or zstd fails.
 std::optional<std::string> makeX86Delta(Bytes oldBytes, Bytes newBytes, int level);
