@@ -318,8 +318,9 @@ int runBench(const fs::path& work, std::size_t bytes, bool keepPrograms) {
     jobs.push_back(writeJob(work, "x86-64", "x86-64", reference, target, deltas.x86));
     jobs.push_back(writeJob(work, "bsdiff-program", "bsdiff", reference, target, deltas.bsdiff));
     if (keepPrograms) {
-      writeBytes(work / "program.old", std::string_view(reinterpret_cast<const char*>(reference.data()), reference.size()));
-      writeBytes(work / "program.new", std::string_view(reinterpret_cast<const char*>(target.data()), target.size()));
+      for (const auto& [name, bytes] : {std::pair{"program.old", &reference}, std::pair{"program.new", &target}}) {
+        writeBytes(work / name, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      }
     }
   }
   bool allOk = true;

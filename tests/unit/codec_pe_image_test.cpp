@@ -77,7 +77,8 @@ TEST(PeImage, FindsExactlyTheReferencesTheProgramHolds) {
 TEST(PeImage, FindsEveryReferenceAtEveryPlaceInTheCode) {
   for (std::uint32_t shift = 0; shift < 70; ++shift) {
     PeFixture fixture = samplePeFixture(12, 3);
-    fixture.functions[0].insert(fixture.functions[0].begin(), shift, testing::FixtureOp{testing::FixtureOp::kFiller, 0});
+    const testing::FixtureOp nop{testing::FixtureOp::kFiller, 0};
+    fixture.functions[0].insert(fixture.functions[0].begin(), shift, nop);
     const std::string file = buildPe(fixture);
     const std::optional<PeImage> image = readPeImage(bytesOf(file));
     ASSERT_TRUE(image);
