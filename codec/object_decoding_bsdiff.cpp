@@ -12,6 +12,7 @@
 #include "codec/delta_stream_reader.h"
 #include "codec/difference_runs.h"
 #include "codec/object_decoding.h"
+#include "codec/little_endian.h"
 #include "codec/predicted_bsdiff.h"
 #include "codec/x86_delta_layout.h"
 
@@ -23,12 +24,6 @@ constexpr std::uint64_t kCancelStride = 4u << 20;
 constexpr std::uint64_t kRecordsPerCancelCheck = 1u << 16;
 
 [[noreturn]] void failDamaged(const std::string& reason) { throw Error("delta is damaged: " + reason); }
-
-std::uint64_t readU64(const unsigned char* bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
 
 struct DeltaStreams {
   std::span<const unsigned char> control, zeroRuns, changedRuns, changedBytes, extra;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "codec/little_endian.h"
+
 namespace ulvenor::boot {
 namespace {
 
@@ -26,13 +28,9 @@ class Reader {
   bool has(std::uint64_t offset, std::uint64_t length) const {
     return offset <= file_.size() && length <= file_.size() - offset;
   }
-  std::uint16_t u16(std::uint64_t at) const { return static_cast<std::uint16_t>(file_[at] | file_[at + 1] << 8); }
-  std::uint32_t u32(std::uint64_t at) const {
-    return static_cast<std::uint32_t>(u16(at)) | static_cast<std::uint32_t>(u16(at + 2)) << 16;
-  }
-  std::uint64_t u64(std::uint64_t at) const {
-    return static_cast<std::uint64_t>(u32(at)) | static_cast<std::uint64_t>(u32(at + 4)) << 32;
-  }
+  std::uint16_t u16(std::uint64_t at) const { return readU16(file_, at); }
+  std::uint32_t u32(std::uint64_t at) const { return readU32(file_, at); }
+  std::uint64_t u64(std::uint64_t at) const { return readU64(file_, at); }
   std::uint64_t size() const { return file_.size(); }
 
  private:

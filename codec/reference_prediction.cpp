@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "codec/little_endian.h"
+
 namespace ulvenor::boot {
 
 namespace {
@@ -127,15 +129,15 @@ std::optional<std::uint64_t> ReferencePredictor::predictedValue(Reference refere
   const std::uint32_t offset = reference.offset();
   switch (reference.kind()) {
     case ReferenceKind::kAbsolute:
-      target = readU64(offset) - old_.imageBase;
+      target = readU64(oldFile_, offset) - old_.imageBase;
       break;
     case ReferenceKind::kAddress:
-      target = readU32(offset);
+      target = readU32(oldFile_, offset);
       break;
     case ReferenceKind::kRelative: {
       const std::optional<std::uint32_t> at = rvaThrough(old_, hints.old, offset);
       if (!at) return std::nullopt;
-      target = static_cast<std::uint32_t>(*at + 4 + readU32(offset));  // wraps like the processor
+      target = static_cast<std::uint32_t>(*at + 4 + readU32(oldFile_, offset));  // wraps like the processor
       break;
     }
   }
@@ -154,15 +156,6 @@ std::optional<std::uint64_t> ReferencePredictor::predictedValue(Reference refere
     }
   }
   return std::nullopt;
-}
-
-std::uint32_t ReferencePredictor::readU32(std::uint32_t at) const {
-  return static_cast<std::uint32_t>(oldFile_[at]) | static_cast<std::uint32_t>(oldFile_[at + 1]) << 8 |
-         static_cast<std::uint32_t>(oldFile_[at + 2]) << 16 | static_cast<std::uint32_t>(oldFile_[at + 3]) << 24;
-}
-
-std::uint64_t ReferencePredictor::readU64(std::uint32_t at) const {
-  return readU32(at) | static_cast<std::uint64_t>(readU32(at + 4)) << 32;
 }
 
 void ReferencePredictor::predict(const CopiedStretch& stretch, std::uint32_t from,

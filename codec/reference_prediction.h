@@ -63,8 +63,6 @@ class ReferencePredictor {
   // reference's target is read as referenceTarget reads it.
   std::optional<std::uint64_t> predictedValue(Reference reference, std::uint32_t newOffset,
                                               const SectionHints& hints) const;
-  std::uint32_t readU32(std::uint32_t at) const;
-  std::uint64_t readU64(std::uint32_t at) const;
 
   // Old file bytes [oldStart, oldStart + length) map to new offset newStart
   // on: the disjoint pieces of the longest stretch covering each byte.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "codec/little_endian.h"
 #include "codec/x86_delta_layout.h"
 #include "codec/x86_references.h"
 
@@ -11,31 +12,21 @@ namespace {
 
 [[noreturn]] void failDamaged(const std::string& reason) { throw Error("delta is damaged: " + reason); }
 
-void putU32(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-std::uint64_t readLittleEndian(std::span<const unsigned char> bytes, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[at + i];
-  return value;
-}
-
 }  // namespace
 
 std::string writeX86DeltaHeader(const PeImage& newImage) {
   std::string out(kX86DeltaMagic);
-  putU32(out, kX86ReferenceRulesVersion);
-  putU32(out, static_cast<std::uint32_t>(newImage.imageBase));
-  putU32(out, static_cast<std::uint32_t>(newImage.imageBase >> 32));
-  putU32(out, newImage.sizeOfImage);
-  putU32(out, static_cast<std::uint32_t>(newImage.sections.size()));
+  appendU32(out, kX86ReferenceRulesVersion);
+  appendU32(out, static_cast<std::uint32_t>(newImage.imageBase));
+  appendU32(out, static_cast<std::uint32_t>(newImage.imageBase >> 32));
+  appendU32(out, newImage.sizeOfImage);
+  appendU32(out, static_cast<std::uint32_t>(newImage.sections.size()));
   for (const PeSection& section : newImage.sections) {
-    putU32(out, section.virtualAddress);
-    putU32(out, section.virtualSize);
-    putU32(out, section.rawOffset);
-    putU32(out, section.rawSize);
-    putU32(out, section.executable ? kX86DeltaExecutableFlag : 0);
+    appendU32(out, section.virtualAddress);
+    appendU32(out, section.virtualSize);
+    appendU32(out, section.rawOffset);
+    appendU32(out, section.rawSize);
+    appendU32(out, section.executable ? kX86DeltaExecutableFlag : 0);
   }
   return out;
 }
@@ -46,28 +37,28 @@ X86DeltaHeader readX86DeltaHeader(std::span<const unsigned char> delta, std::uin
     failDamaged("it does not start with " + std::string(kX86DeltaMagic));
   }
   std::size_t at = kX86DeltaMagic.size();
-  auto next = [&](int width) {
-    const std::uint64_t value = readLittleEndian(delta, at, width);
-    at += static_cast<std::size_t>(width);
-    return value;
+  auto nextU32 = [&] {
+    at += 4;
+    return readU32(delta, at - 4);
   };
-  const std::uint64_t rules = next(4);
+  const std::uint32_t rules = nextU32();
   if (rules != kX86ReferenceRulesVersion) {
     failDamaged("it was made with reference rules " + std::to_string(rules) + ", not " +
                 std::to_string(kX86ReferenceRulesVersion));
   }
   X86DeltaHeader header;
-  header.newLayout.imageBase = next(8);
-  header.newLayout.sizeOfImage = static_cast<std::uint32_t>(next(4));
-  const std::uint64_t count = next(4);
+  header.newLayout.imageBase = readU64(delta, at);
+  at += 8;
+  header.newLayout.sizeOfImage = nextU32();
+  const std::uint64_t count = nextU32();
   if (count > (delta.size() - at) / kX86DeltaSectionSize) failDamaged("its section table is cut short");
   for (std::uint64_t i = 0; i < count; ++i) {
     PeSection section;
-    section.virtualAddress = static_cast<std::uint32_t>(next(4));
-    section.virtualSize = static_cast<std::uint32_t>(next(4));
-    section.rawOffset = static_cast<std::uint32_t>(next(4));
-    section.rawSize = static_cast<std::uint32_t>(next(4));
-    section.executable = (next(4) & kX86DeltaExecutableFlag) != 0;
+    section.virtualAddress = nextU32();
+    section.virtualSize = nextU32();
+    section.rawOffset = nextU32();
+    section.rawSize = nextU32();
+    section.executable = (nextU32() & kX86DeltaExecutableFlag) != 0;
     header.newLayout.sections.push_back(section);
   }
   if (!sectionsAreSound(header.newLayout, newSize)) failDamaged("its sections do not fit the new file");

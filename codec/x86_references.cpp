@@ -4,19 +4,12 @@
 #include <array>
 #include <bit>
 
+#include "codec/little_endian.h"
+
 namespace ulvenor::boot {
 namespace {
 
 constexpr std::uint32_t kExceptionEntrySize = 12;
-
-std::uint32_t readU32(std::span<const unsigned char> file, std::uint64_t at) {
-  return static_cast<std::uint32_t>(file[at]) | static_cast<std::uint32_t>(file[at + 1]) << 8 |
-         static_cast<std::uint32_t>(file[at + 2]) << 16 | static_cast<std::uint32_t>(file[at + 3]) << 24;
-}
-
-std::uint64_t readU64(std::span<const unsigned char> file, std::uint64_t at) {
-  return readU32(file, at) | static_cast<std::uint64_t>(readU32(file, at + 4)) << 32;
-}
 
 // Opcodes whose ModRM byte may name a RIP-relative operand as the last part
 // of the instruction: moves, loads, arithmetic and compares with a register,

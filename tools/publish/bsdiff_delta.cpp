@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "codec/little_endian.h"
 #include "tools/publish/difference_split.h"
 
 namespace ulvenor::boot::publish {
@@ -78,10 +79,6 @@ class SuffixSearch {
   std::vector<saidx_t> narrow_;
   std::vector<saidx64_t> wide_;
 };
-
-void putU64(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
 
 // Walks the new file, finding for each region an approximate match in the old
 // file (extended forwards from the previous match and backwards from the next
@@ -178,9 +175,9 @@ class DeltaBuilder {
     const Index extraStart = lastScan + forward, extraEnd = scan - backward;
     streams_.extra.append(reinterpret_cast<const char*>(new_.data() + extraStart),
                           static_cast<std::size_t>(extraEnd - extraStart));
-    putU64(streams_.control, static_cast<std::uint64_t>(forward));
-    putU64(streams_.control, static_cast<std::uint64_t>(extraEnd - extraStart));
-    putU64(streams_.control, static_cast<std::uint64_t>((position - backward) - (lastPosition + forward)));
+    appendU64(streams_.control, static_cast<std::uint64_t>(forward));
+    appendU64(streams_.control, static_cast<std::uint64_t>(extraEnd - extraStart));
+    appendU64(streams_.control, static_cast<std::uint64_t>((position - backward) - (lastPosition + forward)));
     backward_ = backward;
   }
 
@@ -215,8 +212,8 @@ std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize,
     compressed[i] = zstdCompress(asBytes(streams[i]), {}, level, kBsdiffStreamWindowLog);
   }
   std::string delta(kBsdiffMagic);
-  for (const std::string& stream : compressed) putU64(delta, stream.size());
-  putU64(delta, newSize);
+  for (const std::string& stream : compressed) appendU64(delta, stream.size());
+  appendU64(delta, newSize);
   for (const std::string& stream : compressed) delta += stream;
   return delta;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "codec/bsdiff_layout.h"
+#include "codec/little_endian.h"
 #include "codec/pe_image.h"
 #include "codec/reference_prediction.h"
 #include "codec/x86_delta_header.h"
@@ -13,12 +14,6 @@
 
 namespace ulvenor::boot::publish {
 namespace {
-
-std::uint64_t readU64(const std::string& bytes, std::size_t at) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
 
 // `file` with the operand of every relative reference set to zero.
 std::vector<unsigned char> masked(Bytes file, const std::vector<Reference>& references) {
@@ -77,8 +72,8 @@ struct ControlRecord {
 std::vector<ControlRecord> controlRecords(const std::string& control) {
   std::vector<ControlRecord> records;
   for (std::size_t at = 0; at + kBsdiffRecordSize <= control.size(); at += kBsdiffRecordSize) {
-    records.push_back({readU64(control, at), readU64(control, at + 8),
-                       static_cast<std::int64_t>(readU64(control, at + 16))});
+    const auto* record = reinterpret_cast<const unsigned char*>(control.data()) + at;
+    records.push_back({readU64(record), readU64(record + 8), static_cast<std::int64_t>(readU64(record + 16))});
   }
   return records;
 }
