@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of fuzz_zstd_decode, fuzz_bsdiff_apply,
-fuzz_x86_apply and fuzz_pe_image.
+fuzz_x86_apply, fuzz_pe_image and fuzz_envelope_form.
 
 Each decoder seed is laid out as fuzz/decoder_input.h reads it; the PE seeds
 are whole small programs. Frames come from the system's libzstd through
 ctypes. Usage: fuzz/make_decoder_seeds.py (run from anywhere; rewrites
-fuzz/corpus/zstd_decode, bsdiff_apply, x86_apply and pe_image).
+fuzz/corpus/zstd_decode, bsdiff_apply, x86_apply, pe_image and envelope_form).
+The envelope seeds pack the parts of the signed manifest among the envelope
+target's seeds, as release/envelope_parts.h packs them.
 """
 import ctypes
 import ctypes.util
+import base64
+import json
 import os
 import pathlib
 import random
@@ -168,6 +172,12 @@ def x86_delta(reference, target, records):
     return header + bsdiff(reference, target, records)
 
 
+def packed_parts(envelope):
+    """keyId, a line feed, signature, a line feed, then the payload bytes."""
+    return (envelope["keyId"].encode() + b"\n" + envelope["signature"].encode() + b"\n" +
+            base64.b64decode(envelope["payload"]))
+
+
 def write(folder, name, data):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as file:
@@ -213,6 +223,14 @@ def main():
         [(0x200, grown, 0), (len(old_program) - 0x200, 0, 0)]
     write(x86_seeds, "function_inserted",
           seed(len(new_program), old_program, x86_delta(old_program, new_program, inserted)))
+
+    envelope = json.loads(pathlib.Path(corpus, "envelope", "manifest.json").read_text())
+    newer = packed_parts(envelope)
+    older_payload = newer.split(b"\n", 2)[2].replace(b"2.4.1", b"2.4.0")
+    envelope_seeds = corpus + "/envelope_form"
+    write(envelope_seeds, "compressed", seed(len(newer), b"", frame(newer, level=19)))
+    write(envelope_seeds, "delta", seed(len(newer), older_payload, frame(newer, older_payload, 19)))
+    write(envelope_seeds, "empty_parts", seed(2, b"", frame(b"\n\n")))
 
 
 if __name__ == "__main__":
