@@ -66,7 +66,6 @@ bool removeTree(const std::filesystem::path& path) noexcept {
   }
 }
 
-
 bool sameFile(const std::filesystem::path& first, const std::filesystem::path& second) noexcept {
   struct stat a, b;
   if (stat(first.c_str(), &a) != 0 || stat(second.c_str(), &b) != 0) return false;

@@ -105,7 +105,6 @@ bool removeTree(const std::filesystem::path& path) noexcept {
   }
 }
 
-
 namespace {
 
 // The volume serial number and file id of the object at path. Asks the file
