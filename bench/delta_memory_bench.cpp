@@ -35,7 +35,7 @@
 #include "codec/x86_delta_header.h"
 #include "codec/x86_delta_layout.h"
 #include "release/digest.h"
-#include "tests/unit/pe_fixture.h"
+#include "tests/unit/codec_test_pe.h"
 #include "tools/publish/bsdiff_delta.h"
 #include "tools/publish/zstd_compression.h"
 

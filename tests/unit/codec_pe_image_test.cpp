@@ -4,7 +4,7 @@
 
 #include "codec/pe_image.h"
 #include "codec/x86_references.h"
-#include "tests/unit/pe_fixture.h"
+#include "tests/unit/codec_test_pe.h"
 
 namespace ulvenor::boot {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/unit/pe_fixture.h"
+#include "tests/unit/codec_test_pe.h"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/unit/state_lifecycle_support.h"
+#include "tests/unit/state_test_lifecycle.h"
 
 namespace ulvenor::boot {
 namespace {

@@ -8,9 +8,9 @@
 #include "base/error.h"
 #include "release/digest.h"
 #include "release/envelope_parts.h"
-#include "tests/unit/fake_http_session.h"
 #include "tests/unit/release_test_support.h"
-#include "tests/unit/state_lifecycle_support.h"
+#include "tests/unit/state_test_lifecycle.h"
+#include "tests/unit/transfer_test_http_session.h"
 #include "tools/publish/manifest_forms.h"
 
 namespace ulvenor::boot {

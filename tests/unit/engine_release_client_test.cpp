@@ -6,9 +6,9 @@
 #include "base/json_read.h"
 #include "release/digest.h"
 #include "state/stored_manifest.h"
-#include "tests/unit/fake_http_session.h"
 #include "tests/unit/release_test_support.h"
-#include "tests/unit/state_lifecycle_support.h"
+#include "tests/unit/state_test_lifecycle.h"
+#include "tests/unit/transfer_test_http_session.h"
 #include "tools/publish/manifest_forms.h"
 
 namespace ulvenor::boot {

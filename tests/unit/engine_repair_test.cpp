@@ -12,9 +12,9 @@
 #include "release/digest.h"
 #include "release/file_entry.h"
 #include "state/stored_manifest.h"
-#include "transfer/object_cache.h"
-#include "tests/unit/engine_repair_fixture.h"
+#include "tests/unit/engine_test_repair.h"
 #include "tests/unit/release_test_support.h"
+#include "transfer/object_cache.h"
 
 namespace ulvenor::boot {
 namespace {

@@ -8,7 +8,7 @@
 #include "engine/repair.h"
 #include "platform/scoped_handle_win.h"
 #include "platform/text.h"
-#include "tests/unit/engine_repair_fixture.h"
+#include "tests/unit/engine_test_repair.h"
 
 namespace ulvenor::boot {
 namespace {

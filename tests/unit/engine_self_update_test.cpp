@@ -8,8 +8,8 @@
 #include "release/digest.h"
 #include "state/install_state.h"
 #include "tests/unit/engine_test_support.h"
-#include "tests/unit/fake_http_session.h"
 #include "tests/unit/test_support.h"
+#include "tests/unit/transfer_test_http_session.h"
 #include "transfer/object_cache.h"
 
 namespace ulvenor::boot {

@@ -10,8 +10,8 @@
 #include "release/digest.h"
 #include "state/update_reporter.h"
 #include "tests/unit/engine_test_release.h"
-#include "tests/unit/fake_http_session.h"
 #include "tests/unit/test_support.h"
+#include "tests/unit/transfer_test_http_session.h"
 
 namespace ulvenor::boot::testing {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/progress_ui.h"
-#include "tests/unit/fake_http_session.h"
 #include "tests/unit/test_support.h"
+#include "tests/unit/transfer_test_http_session.h"
 #include "tools/publish/release_tree.h"
 
 namespace ulvenor::boot::testing {

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "platform/file_lock.h"
 #include "platform/root_removal.h"
-#include "tests/unit/state_lifecycle_support.h"
+#include "tests/unit/state_test_lifecycle.h"
 #include "ui/null_ui.h"
 
 namespace ulvenor::boot {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "tests/unit/link_support_win.h"
+#include "tests/unit/platform_test_links_win.h"
 #include "tests/unit/test_support.h"
 
 namespace ulvenor::boot {

@@ -1,4 +1,4 @@
-#include "tests/unit/link_support_win.h"
+#include "tests/unit/platform_test_links_win.h"
 
 #include <windows.h>
 #include <winioctl.h>

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "release/digest.h"
-#include "tests/unit/pe_fixture.h"
+#include "tests/unit/codec_test_pe.h"
 #include "tests/unit/test_support.h"
 #include "tools/publish/bsdiff_delta.h"
 #include "tools/publish/decode_check.h"

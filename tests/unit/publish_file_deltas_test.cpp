@@ -7,7 +7,7 @@
 #include "codec/pe_image.h"
 #include "platform/files.h"
 #include "release/digest.h"
-#include "tests/unit/pe_fixture.h"
+#include "tests/unit/codec_test_pe.h"
 #include "tests/unit/test_support.h"
 #include "tools/publish/decode_check.h"
 #include "tools/publish/file_deltas.h"

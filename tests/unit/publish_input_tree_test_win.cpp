@@ -2,7 +2,7 @@
 // these tests report themselves skipped.
 #include <gtest/gtest.h>
 
-#include "tests/unit/link_support_win.h"
+#include "tests/unit/platform_test_links_win.h"
 #include "tests/unit/test_support.h"
 #include "tools/publish/input_tree.h"
 

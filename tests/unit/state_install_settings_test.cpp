@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "state/install_state.h"
-#include "tests/unit/state_lifecycle_support.h"
+#include "tests/unit/state_test_lifecycle.h"
 
 namespace ulvenor::boot {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "state/lifecycle.h"
-#include "tests/unit/state_lifecycle_support.h"
+#include "tests/unit/state_test_lifecycle.h"
 
 namespace ulvenor::boot {
 namespace {

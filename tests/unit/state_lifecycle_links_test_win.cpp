@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "state/lifecycle.h"
-#include "tests/unit/link_support_win.h"
-#include "tests/unit/state_lifecycle_support.h"
+#include "tests/unit/platform_test_links_win.h"
+#include "tests/unit/state_test_lifecycle.h"
 
 namespace ulvenor::boot {
 namespace {

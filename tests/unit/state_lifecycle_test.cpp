@@ -9,7 +9,7 @@
 #include "platform/desktop_integration.h"
 #include "platform/text.h"
 #include "state/install_state.h"
-#include "tests/unit/state_lifecycle_support.h"
+#include "tests/unit/state_test_lifecycle.h"
 #include "tests/unit/test_support.h"
 
 namespace ulvenor::boot {

@@ -7,8 +7,8 @@
 #include "base/error.h"
 #include "log/log.h"
 #include "release/digest.h"
-#include "tests/unit/fake_http_session.h"
 #include "tests/unit/test_support.h"
+#include "tests/unit/transfer_test_http_session.h"
 #include "transfer/object_cache.h"
 
 namespace ulvenor::boot {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "tests/unit/fake_http_session.h"
 #include "tests/unit/test_support.h"
+#include "tests/unit/transfer_test_http_session.h"
 
 namespace ulvenor::boot {
 namespace {

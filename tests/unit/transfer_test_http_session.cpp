@@ -1,4 +1,4 @@
-#include "tests/unit/fake_http_session.h"
+#include "tests/unit/transfer_test_http_session.h"
 
 #include <algorithm>
 #include <cstring>
