@@ -38,8 +38,9 @@ struct PeImage {
   // lie in one section's file bytes; none otherwise.
   std::optional<std::uint32_t> offsetOf(std::uint32_t rva, std::uint32_t length = 1) const;
   // The relative address of file offset `offset` when it lies in a section's
-  // file bytes; none otherwise.
-  std::optional<std::uint32_t> rvaOf(std::uint32_t offset) const;
+  // file bytes; none otherwise. `known`, when given, is a section known to
+  // hold the offset, which spares looking it up.
+  std::optional<std::uint32_t> rvaOf(std::uint32_t offset, const PeSection* known = nullptr) const;
   // The section whose address range holds `rva`, or null.
   const PeSection* sectionAt(std::uint32_t rva) const;
 };

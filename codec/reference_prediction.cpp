@@ -79,13 +79,6 @@ const PeSection* sectionHoldingBytes(const PeImage& image, std::uint64_t offset,
   return nullptr;
 }
 
-// The relative address of file offset `offset`: through `hint`, a section
-// known to hold it, or else by looking it up.
-std::optional<std::uint32_t> rvaThrough(const PeImage& image, const PeSection* hint, std::uint32_t offset) {
-  if (hint != nullptr) return hint->virtualAddress + (offset - hint->rawOffset);
-  return image.rvaOf(offset);
-}
-
 }  // namespace
 
 ReferencePredictor::ReferencePredictor(const PeImage& oldImage, std::span<const unsigned char> oldFile,
@@ -125,24 +118,9 @@ std::optional<std::uint32_t> ReferencePredictor::mapAddress(std::uint32_t rva) c
 
 std::optional<std::uint64_t> ReferencePredictor::predictedValue(Reference reference, std::uint32_t newOffset,
                                                                 const SectionHints& hints) const {
-  std::uint64_t target = 0;
-  const std::uint32_t offset = reference.offset();
-  switch (reference.kind()) {
-    case ReferenceKind::kAbsolute:
-      target = readU64(oldFile_, offset) - old_.imageBase;
-      break;
-    case ReferenceKind::kAddress:
-      target = readU32(oldFile_, offset);
-      break;
-    case ReferenceKind::kRelative: {
-      const std::optional<std::uint32_t> at = rvaThrough(old_, hints.old, offset);
-      if (!at) return std::nullopt;
-      target = static_cast<std::uint32_t>(*at + 4 + readU32(oldFile_, offset));  // wraps like the processor
-      break;
-    }
-  }
-  if (target >= old_.sizeOfImage) return std::nullopt;
-  const std::optional<std::uint32_t> moved = mapAddress(static_cast<std::uint32_t>(target));
+  const std::optional<std::uint32_t> target = referenceTarget(old_, oldFile_, reference, hints.old);
+  if (!target) return std::nullopt;
+  const std::optional<std::uint32_t> moved = mapAddress(*target);
   if (!moved) return std::nullopt;
   switch (reference.kind()) {
     case ReferenceKind::kAbsolute:
@@ -150,7 +128,7 @@ std::optional<std::uint64_t> ReferencePredictor::predictedValue(Reference refere
     case ReferenceKind::kAddress:
       return *moved;
     case ReferenceKind::kRelative: {
-      const std::optional<std::uint32_t> at = rvaThrough(new_, hints.fresh, newOffset);
+      const std::optional<std::uint32_t> at = new_.rvaOf(newOffset, hints.fresh);
       if (!at) return std::nullopt;
       return static_cast<std::uint32_t>(*moved - (*at + 4));
     }

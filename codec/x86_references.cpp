@@ -189,7 +189,7 @@ std::vector<Reference> findReferences(const PeImage& image, std::span<const unsi
 }
 
 std::optional<std::uint32_t> referenceTarget(const PeImage& image, std::span<const unsigned char> file,
-                                             Reference reference) {
+                                             Reference reference, const PeSection* section) {
   const std::uint64_t offset = reference.offset();
   if (offset + reference.width() > file.size()) return std::nullopt;
   std::uint64_t target = 0;
@@ -201,9 +201,9 @@ std::optional<std::uint32_t> referenceTarget(const PeImage& image, std::span<con
       target = readU32(file, offset);
       break;
     case ReferenceKind::kRelative: {
-      const std::optional<std::uint32_t> at = image.rvaOf(static_cast<std::uint32_t>(offset));
+      const std::optional<std::uint32_t> at = image.rvaOf(static_cast<std::uint32_t>(offset), section);
       if (!at) return std::nullopt;
-      target = static_cast<std::uint32_t>(*at + 4 + readU32(file, offset));
+      target = static_cast<std::uint32_t>(*at + 4 + readU32(file, offset));  // wraps like the processor
       break;
     }
   }

@@ -52,7 +52,9 @@ std::vector<Reference> findReferences(const PeImage& image, std::span<const unsi
 // The relative address `reference` designates in `file`, or none when it
 // lies outside the image (the rules only keep references whose targets were
 // inside, but a caller may ask about another file's bytes at the same place).
+// `section`, when given, is a section known to hold the reference's bytes,
+// which spares looking it up.
 std::optional<std::uint32_t> referenceTarget(const PeImage& image, std::span<const unsigned char> file,
-                                             Reference reference);
+                                             Reference reference, const PeSection* section = nullptr);
 
 }  // namespace ulvenor::boot
