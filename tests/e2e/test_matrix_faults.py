@@ -95,7 +95,8 @@ FAULTS = {
     "slow": Fault("objects/*", "slow", params={"rate": 400_000}),
     # Slower than any object may be: the first answer is given up after its
     # first 30 seconds and the object is fetched again from where it stopped.
-    "stall_once": Fault("objects/*", "slow", times=1, params={"rate": 200},
+    # It slows the largest object: a small one would end before 30 seconds.
+    "stall_once": Fault("{largest}", "slow", times=1, params={"rate": 200},
                         retries="download of {object} is too slow (fewer than 16384 bytes in 30 seconds)",
                         retry_count=1, ops=("install",)),
     # Wine's WinHTTP passes on the socket's own error for a reset (WSAECONNRESET),
@@ -244,18 +245,19 @@ def test_fault(wine, ulvenor_exe, publisher, fault_server, tmp_path, name, op):
         (run.root / "manifests" / f"1.0.0-{PLATFORM}.json").unlink()
     base = server.base_url
     server.reset_counters()
+    largest = max(object_sizes(publisher.tree).items(), key=lambda item: item[1])[0]
+    pattern = fault.pattern.format(version=run.version, largest=largest)
 
     if fault.kind is None:
         server.down()
     else:
-        server.set_fault(fault.pattern.format(version=run.version), fault.kind, times=fault.times,
-                         **fault.params)
-        for pattern, kind, times, params in fault.extra:
-            server.set_fault(pattern, kind, times=times, **params)
+        server.set_fault(pattern, fault.kind, times=fault.times, **fault.params)
+        for extra_pattern, kind, times, params in fault.extra:
+            server.set_fault(extra_pattern, kind, times=times, **params)
 
     code, out, err, log = run.run()
     if fault.kind is not None:
-        assert server.fault_hits(fault.pattern.format(version=run.version)) > 0
+        assert server.fault_hits(pattern) > 0
     if fault.error:
         message = pattern_of(fault.error, base, run.version, op)
         assert (code, out) == (1, b""), err
