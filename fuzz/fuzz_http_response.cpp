@@ -161,7 +161,7 @@ void checkDelivery(const Response& response) {
 class FuzzedSession final : public HttpSession {
  public:
   explicit FuzzedSession(const Response& response) : response_(response) {}
-  void get(const std::string& url, std::uint64_t, HttpSink& sink, const CancelToken& cancel) override {
+  void get(const std::string& url, const ByteRange&, HttpSink& sink, const CancelToken& cancel) override {
     CancelToken readerCancel;
     PieceReader reader(response_, readerCancel);
     deliverResponse(response_.head, 0, url,

@@ -80,6 +80,9 @@ ReleaseManifest parseReleaseManifest(std::string_view bytes, std::string_view ex
   if (!manifest.icon.empty() && !listsPath(manifest.files, manifest.icon)) {
     throw Error("release manifest icon is not part of the release");
   }
+  std::vector<const std::vector<FileEntry>*> fileLists = {&manifest.files};
+  for (const Component& component : manifest.components) fileLists.push_back(&component.files);
+  manifest.packs = parsePacks(document, fileLists);
   return manifest;
 }
 

@@ -7,6 +7,7 @@
 
 #include "release/file_entry.h"
 #include "release/launch_spec.h"
+#include "release/object_packs.h"
 
 namespace ulvenor::boot {
 
@@ -25,6 +26,7 @@ struct ReleaseManifest {
   std::vector<Component> components;  // ascending by name
   LaunchSpec launch;
   std::string icon;  // empty when none
+  std::vector<Pack> packs;  // empty when none
 };
 
 // Parses a verified manifest payload. An empty `expectedVersion` accepts any valid version.

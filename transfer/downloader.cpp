@@ -447,7 +447,7 @@ void Downloader::attemptFetch(HttpSession& session, const Chunk& chunk, const Ca
   const std::string url = objectsUrl_ + chunk.sha256;
   ObjectSink sink(partial, resume, chunk.size, hash, [&](std::uint64_t written) { recount(done, counted, written); },
                   ThroughputFloor(url, clock_));
-  if (resume < chunk.size) session.get(url, resume, sink, stop);
+  if (resume < chunk.size) session.get(url, ByteRange{resume, std::nullopt}, sink, stop);
 
   if (!sink.close() || sink.written() != chunk.size)
     throw NetworkError("object " + chunk.sha256 + " is truncated");

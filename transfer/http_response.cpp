@@ -25,9 +25,14 @@ std::optional<std::uint64_t> leadingDecimal(std::string_view text, std::size_t& 
 
 }  // namespace
 
-std::string requestHeaders(std::uint64_t offset) {
+std::string requestHeaders(const ByteRange& range) {
   std::string headers = "Accept-Encoding: identity\r\n";
-  if (offset > 0) headers += "Range: bytes=" + std::to_string(offset) + "-\r\n";
+  if (range.length) {
+    headers += "Range: bytes=" + std::to_string(range.offset) + "-" +
+               std::to_string(range.offset + *range.length - 1) + "\r\n";
+  } else if (range.offset > 0) {
+    headers += "Range: bytes=" + std::to_string(range.offset) + "-\r\n";
+  }
   return headers;
 }
 

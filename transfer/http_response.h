@@ -27,8 +27,9 @@ struct ResponseHead {
 // Reads up to capacity body bytes into buffer; 0 at the end of the body.
 using BodyReader = std::function<std::size_t(char* buffer, std::size_t capacity)>;
 
-// "Accept-Encoding: identity\r\n", plus "Range: bytes=<offset>-\r\n" above offset 0.
-std::string requestHeaders(std::uint64_t offset);
+// "Accept-Encoding: identity\r\n", plus "Range: bytes=<offset>-\r\n" above
+// offset 0, or "Range: bytes=<offset>-<last>\r\n" for a range of some length.
+std::string requestHeaders(const ByteRange& range);
 
 // Where the body of a 200 or 206 answer to a request from offset starts;
 // HttpStatusError for any other status.

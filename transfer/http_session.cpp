@@ -36,7 +36,7 @@ class TextSink final : public HttpSink {
 std::string httpGetText(HttpSession& session, const std::string& url, std::uint64_t limit,
                         const CancelToken& cancel, const TransferClock& clock) {
   TextSink sink(limit, url, clock);
-  session.get(url, 0, sink, cancel);
+  session.get(url, ByteRange{}, sink, cancel);
   return sink.take();
 }
 

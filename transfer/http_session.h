@@ -13,6 +13,13 @@
 
 namespace ulvenor::boot {
 
+// The bytes of a resource a GET asks for: from `offset` to its end, or
+// `length` bytes from there (at least one).
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length;
+};
+
 // Receives one response body. Either call may throw; the exception leaves get unchanged.
 class HttpSink {
  public:
@@ -28,9 +35,11 @@ class HttpSink {
 class HttpSession {
  public:
   virtual ~HttpSession() = default;
-  // Fetches an https URL from offset (0: the whole resource) into sink.
-  // Throws NetworkError, HttpStatusError, Cancelled or whatever the sink throws.
-  virtual void get(const std::string& url, std::uint64_t offset, HttpSink& sink, const CancelToken& cancel) = 0;
+  // Fetches range of an https URL ({0}: the whole resource) into sink. A
+  // server may answer with the whole resource instead (sink.begin hears
+  // offset 0). Throws NetworkError, HttpStatusError, Cancelled or whatever
+  // the sink throws.
+  virtual void get(const std::string& url, const ByteRange& range, HttpSink& sink, const CancelToken& cancel) = 0;
 };
 
 // The system's HTTPS client; throws NetworkError when it cannot be started.

@@ -109,7 +109,7 @@ HINTERNET WinHttpSession::connectionFor(const std::wstring& host, INTERNET_PORT 
   return connections_.emplace(std::move(key), std::move(connection)).first->second.get();
 }
 
-void WinHttpSession::get(const std::string& url, std::uint64_t offset, HttpSink& sink, const CancelToken& cancel) {
+void WinHttpSession::get(const std::string& url, const ByteRange& range, HttpSink& sink, const CancelToken& cancel) {
   auto cracked = crackHttpsUrl(api_, toWide(url));
   if (!cracked) throw NetworkError("refusing non-https URL " + url);
   HINTERNET connection = connectionFor(cracked->host, cracked->port);
@@ -118,7 +118,7 @@ void WinHttpSession::get(const std::string& url, std::uint64_t offset, HttpSink&
                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
   if (!request) throwWinHttpFailure("cannot open request for " + url);
 
-  std::wstring headers = toWide(requestHeaders(offset));
+  std::wstring headers = toWide(requestHeaders(range));
   if (!api_.sendRequest(request.get(), headers.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
       !api_.receiveResponse(request.get(), nullptr))
     throwWinHttpFailure("request for " + url + " failed");
@@ -136,7 +136,7 @@ void WinHttpSession::get(const std::string& url, std::uint64_t offset, HttpSink&
     if (!api_.readData(request.get(), buffer, wanted, &got)) throwWinHttpFailure("download of " + url + " failed");
     return got;
   };
-  deliverResponse(readResponseHead(api_, request.get()), offset, url, read, sink, cancel);
+  deliverResponse(readResponseHead(api_, request.get()), range.offset, url, read, sink, cancel);
 }
 
 std::unique_ptr<HttpSession> makeHttpSession() { return std::make_unique<WinHttpSession>(); }

@@ -31,7 +31,7 @@ class WinHttpSession final : public HttpSession {
   WinHttpSession();
   ~WinHttpSession() override;
 
-  void get(const std::string& url, std::uint64_t offset, HttpSink& sink, const CancelToken& cancel) override;
+  void get(const std::string& url, const ByteRange& range, HttpSink& sink, const CancelToken& cancel) override;
 
   std::size_t cachedConnections() const { return connections_.size(); }
   HINTERNET handle() const { return session_.get(); }

@@ -39,10 +39,13 @@ struct RecordingSink : HttpSink {
   }
 };
 
-TEST(HttpRequestHeaders, RangeOnlyFromAnOffset) {
-  EXPECT_EQ(requestHeaders(0), "Accept-Encoding: identity\r\n");
-  EXPECT_EQ(requestHeaders(5), "Accept-Encoding: identity\r\nRange: bytes=5-\r\n");
-  EXPECT_EQ(requestHeaders(1048576), "Accept-Encoding: identity\r\nRange: bytes=1048576-\r\n");
+TEST(HttpRequestHeaders, RangeFromAnOffsetOrOfALength) {
+  EXPECT_EQ(requestHeaders({0, std::nullopt}), "Accept-Encoding: identity\r\n");
+  EXPECT_EQ(requestHeaders({5, std::nullopt}), "Accept-Encoding: identity\r\nRange: bytes=5-\r\n");
+  EXPECT_EQ(requestHeaders({1048576, std::nullopt}), "Accept-Encoding: identity\r\nRange: bytes=1048576-\r\n");
+  // A range of some length names its last byte, also from the first byte on.
+  EXPECT_EQ(requestHeaders({0, 1}), "Accept-Encoding: identity\r\nRange: bytes=0-0\r\n");
+  EXPECT_EQ(requestHeaders({100, 50}), "Accept-Encoding: identity\r\nRange: bytes=100-149\r\n");
 }
 
 TEST(HttpBodyStart, PartialAnswersMustStartAtTheRequestedOffset) {
@@ -152,7 +155,7 @@ TEST_F(HttpGetTest, RangeRequestAnsweredInFullStartsTheSinkOver) {
   whole.ignoreRange = true;
   server_.script(kUrl, {whole});
   RecordingSink sink;
-  session_->get(kUrl, 5, sink, cancel_);
+  session_->get(kUrl, ByteRange{5, std::nullopt}, sink, cancel_);
   EXPECT_EQ(sink.begins, 1);
   EXPECT_EQ(sink.start, 0u);
   EXPECT_EQ(sink.length, body_.size());
@@ -162,7 +165,7 @@ TEST_F(HttpGetTest, RangeRequestAnsweredInFullStartsTheSinkOver) {
 TEST_F(HttpGetTest, RangeRequestAnsweredPartially) {
   server_.serve(kUrl, body_);
   RecordingSink sink;
-  session_->get(kUrl, 5, sink, cancel_);
+  session_->get(kUrl, ByteRange{5, std::nullopt}, sink, cancel_);
   EXPECT_EQ(sink.start, 5u);
   EXPECT_EQ(sink.length, body_.size() - 5);
   EXPECT_EQ(sink.body, body_.substr(5));
@@ -174,7 +177,7 @@ TEST_F(HttpGetTest, BodyShorterThanDeclaredIsTruncated) {
   cut.closeAfter = 5;
   server_.script(kUrl, {cut});
   RecordingSink sink;
-  EXPECT_EQ(failureOf([&] { session_->get(kUrl, 0, sink, cancel_); }), "download of " + kUrl + " was truncated");
+  EXPECT_EQ(failureOf([&] { session_->get(kUrl, ByteRange{0, std::nullopt}, sink, cancel_); }), "download of " + kUrl + " was truncated");
   EXPECT_EQ(sink.body, "01234");
 }
 
@@ -185,7 +188,7 @@ TEST_F(HttpGetTest, BodyWithoutDeclaredLengthEndsWhereItEnds) {
   open.closeAfter = 7;
   server_.script(kUrl, {open});
   RecordingSink sink;
-  session_->get(kUrl, 0, sink, cancel_);
+  session_->get(kUrl, ByteRange{0, std::nullopt}, sink, cancel_);
   EXPECT_EQ(sink.length, std::nullopt);
   EXPECT_EQ(sink.body, body_.substr(0, 7));
 }
@@ -197,7 +200,7 @@ TEST_F(HttpGetTest, CancelWhileStreamingStopsBeforeTheNextBlock) {
   server_.script(kUrl, {slow});
   RecordingSink sink;
   sink.onWrite = [&] { cancel_.cancel(); };
-  EXPECT_THROW(session_->get(kUrl, 0, sink, cancel_), Cancelled);
+  EXPECT_THROW(session_->get(kUrl, ByteRange{0, std::nullopt}, sink, cancel_), Cancelled);
   EXPECT_EQ(sink.body, "0123");
   EXPECT_EQ(server_.bytesServed(), 4u);
 }

@@ -17,20 +17,22 @@ struct Answer {
   std::string body;
 };
 
-Answer answer(const FakeResponse& response, std::uint64_t offset) {
+Answer answer(const FakeResponse& response, const ByteRange& range) {
   Answer result;
   result.head.status = response.status;
   result.body = response.body;
-  if (response.status == 200 && offset > 0 && !response.ignoreRange) {
+  const std::uint64_t offset = range.offset;
+  if (response.status == 200 && (offset > 0 || range.length) && !response.ignoreRange) {
     std::uint64_t size = response.body.size();
     if (offset >= size) {
       result.head.status = 416;
       result.body.clear();
     } else {
+      const std::uint64_t last = range.length ? std::min(size, offset + *range.length) - 1 : size - 1;
       result.head.status = 206;
-      result.body = response.body.substr(offset);
+      result.body = response.body.substr(offset, last + 1 - offset);
       result.head.contentRange =
-          "bytes " + std::to_string(offset) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+          "bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/" + std::to_string(size);
     }
   }
   if (!response.omitContentLength) result.head.contentLength = std::to_string(result.body.size());
@@ -45,11 +47,11 @@ class FakeHttpSession final : public HttpSession {
  public:
   explicit FakeHttpSession(FakeHttpServer& server) : server_(server) {}
 
-  void get(const std::string& url, std::uint64_t offset, HttpSink& sink, const CancelToken& cancel) override {
+  void get(const std::string& url, const ByteRange& range, HttpSink& sink, const CancelToken& cancel) override {
     if (url.rfind("https://", 0) != 0) throw NetworkError("refusing non-https URL " + url);
-    FakeResponse response = server_.next(url, offset);
+    FakeResponse response = server_.next(url, range);
     std::this_thread::sleep_for(response.delay);
-    Answer sent = answer(response, offset);
+    Answer sent = answer(response, range);
     std::size_t position = 0;
     std::size_t end = std::min(sent.body.size(), response.closeAfter.value_or(sent.body.size()));
     BodyReader read = [&](char* buffer, std::size_t capacity) -> std::size_t {
@@ -63,7 +65,7 @@ class FakeHttpSession final : public HttpSession {
       server_.bytesServed_.fetch_add(count);
       return count;
     };
-    deliverResponse(sent.head, offset, url, read, sink, cancel);
+    deliverResponse(sent.head, range.offset, url, read, sink, cancel);
   }
 
  private:
@@ -86,9 +88,9 @@ std::unique_ptr<HttpSession> FakeHttpServer::makeSession() {
   return std::make_unique<FakeHttpSession>(*this);
 }
 
-FakeResponse FakeHttpServer::next(const std::string& url, std::uint64_t offset) {
+FakeResponse FakeHttpServer::next(const std::string& url, const ByteRange& range) {
   std::lock_guard lock(mutex_);
-  requests_.push_back({url, offset});
+  requests_.push_back({url, range.offset, range.length});
   auto found = scripts_.find(url);
   if (found == scripts_.end() || found->second.empty()) {
     FakeResponse missing;

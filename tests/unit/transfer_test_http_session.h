@@ -19,8 +19,9 @@
 namespace ulvenor::boot::testing {
 
 struct FakeResponse {
-  // 200 answers a range request with 206 and the rest of the body (416 beyond
-  // its end) unless ignoreRange is set; other statuses are sent as they are.
+  // 200 answers a range request with 206 and the range of the body (416 when
+  // it starts beyond its end) unless ignoreRange is set; other statuses are
+  // sent as they are.
   int status = 200;
   std::string body;
   bool ignoreRange = false;
@@ -40,6 +41,7 @@ struct FakeResponse {
 struct FakeRequest {
   std::string url;
   std::uint64_t offset;
+  std::optional<std::uint64_t> length;  // absent: to the end
 };
 
 class FakeHttpServer {
@@ -59,7 +61,7 @@ class FakeHttpServer {
 
  private:
   friend class FakeHttpSession;
-  FakeResponse next(const std::string& url, std::uint64_t offset);
+  FakeResponse next(const std::string& url, const ByteRange& range);
 
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<FakeResponse>> scripts_;

@@ -68,7 +68,7 @@ TEST(WinHttpSession, RefusedConnectionSaysWhy) {
     void write(const char*, std::size_t) override {}
   } sink;
   const std::string url = "https://localhost:1/nothing";
-  const std::string message = testing::failureOf([&] { session.get(url, 0, sink, cancel); });
+  const std::string message = testing::failureOf([&] { session.get(url, ByteRange{0, std::nullopt}, sink, cancel); });
   const std::string start = "request for " + url + " failed: WinHTTP error ";
   ASSERT_EQ(message.rfind(start, 0), 0u) << message;
   // The code, then what it means.

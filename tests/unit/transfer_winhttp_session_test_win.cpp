@@ -45,7 +45,7 @@ TEST(WinHttpSession, RefusesAnythingButHttpsBeforeConnecting) {
   CancelToken cancel;
   CollectingSink sink;
   for (std::string url : {"http://localhost/file", "ftp://localhost/file", "not a url", ""}) {
-    EXPECT_EQ(failureOf([&] { session.get(url, 0, sink, cancel); }), "refusing non-https URL " + url);
+    EXPECT_EQ(failureOf([&] { session.get(url, ByteRange{0, std::nullopt}, sink, cancel); }), "refusing non-https URL " + url);
   }
   EXPECT_EQ(session.cachedConnections(), 0u);
 }
@@ -55,9 +55,9 @@ TEST(WinHttpSession, RefusedConnectionIsANetworkError) {
   CancelToken cancel;
   CollectingSink sink;
   const std::string url = "https://localhost:1/nothing";
-  std::string message = failureOf([&] { session.get(url, 0, sink, cancel); });
+  std::string message = failureOf([&] { session.get(url, ByteRange{0, std::nullopt}, sink, cancel); });
   EXPECT_EQ(message.rfind("request for " + url + " failed: WinHTTP error ", 0), 0u) << message;
-  EXPECT_THROW(session.get(url, 0, sink, cancel), NetworkError);
+  EXPECT_THROW(session.get(url, ByteRange{0, std::nullopt}, sink, cancel), NetworkError);
 }
 
 class WinHttpServerTest : public ::testing::Test {
@@ -89,7 +89,7 @@ class WinHttpServerTest : public ::testing::Test {
 
 TEST_F(WinHttpServerTest, FetchesAWholeResource) {
   CollectingSink sink;
-  session_.get(url(), 0, sink, cancel_);
+  session_.get(url(), ByteRange{0, std::nullopt}, sink, cancel_);
   EXPECT_EQ(sink.start, 0u);
   EXPECT_EQ(sink.length, body_.size());
   EXPECT_TRUE(sink.body == body_);
@@ -97,7 +97,7 @@ TEST_F(WinHttpServerTest, FetchesAWholeResource) {
 
 TEST_F(WinHttpServerTest, FetchesTheRestFromAnOffset) {
   CollectingSink sink;
-  session_.get(url(), 100000, sink, cancel_);
+  session_.get(url(), ByteRange{100000, std::nullopt}, sink, cancel_);
   EXPECT_EQ(sink.start, 100000u);
   EXPECT_EQ(sink.length, body_.size() - 100000);
   EXPECT_TRUE(sink.body == body_.substr(100000));
@@ -132,17 +132,17 @@ TEST_F(WinHttpServerTest, TextLimitIsCheckedAgainstTheDeclaredLength) {
 TEST_F(WinHttpServerTest, CancelStopsTheBodyWithCancelled) {
   CollectingSink sink;
   sink.onWrite = [&] { cancel_.cancel(); };
-  EXPECT_THROW(session_.get(url(), 0, sink, cancel_), Cancelled);
+  EXPECT_THROW(session_.get(url(), ByteRange{0, std::nullopt}, sink, cancel_), Cancelled);
   EXPECT_LT(sink.body.size(), body_.size());
 }
 
 TEST_F(WinHttpServerTest, OneConnectionPerHostAndPort) {
   CollectingSink first, second;
-  session_.get(url(), 0, first, cancel_);
-  session_.get(url(), 5, second, cancel_);
+  session_.get(url(), ByteRange{0, std::nullopt}, first, cancel_);
+  session_.get(url(), ByteRange{5, std::nullopt}, second, cancel_);
   EXPECT_EQ(session_.cachedConnections(), 1u);
   CollectingSink other;
-  EXPECT_THROW(session_.get("https://localhost:1/" + name_, 0, other, cancel_), NetworkError);
+  EXPECT_THROW(session_.get("https://localhost:1/" + name_, ByteRange{}, other, cancel_), NetworkError);
   EXPECT_EQ(session_.cachedConnections(), 2u);
 }
 
@@ -155,7 +155,7 @@ TEST(WinHttpSession, UntrustedCertificateIsRefused) {
   // Windows reports the untrusted chain as a certificate failure; Wine only
   // as a secure-channel error (12157), which maps to the generic text. Either
   // is followed by what the code means.
-  std::string message = failureOf([&] { session.get(url, 0, sink, cancel); });
+  std::string message = failureOf([&] { session.get(url, ByteRange{0, std::nullopt}, sink, cancel); });
   EXPECT_TRUE(message.rfind("certificate verification failed: request for " + url + " failed (", 0) == 0 ||
               message.rfind("request for " + url + " failed: WinHTTP error 12157 (", 0) == 0)
       << message;
