@@ -33,6 +33,7 @@ void fetchAndPlace(const Layout& layout, const BuildPlan& plan, const ObjectServ
   UpdateReporter* const reporter = placement.reporter;
   if (reporter != nullptr) reporter->setState("downloading", placement.downloadStatus);
   Downloader downloader(server.objectsUrl, objectsDir, server.workers, server.makeSession);
+  if (plan.release != nullptr) downloader.usePacks(plan.release->packs);
   Downloader::Progress progress;
   if (reporter != nullptr) {
     progress = [reporter](std::uint64_t done, std::uint64_t total) { reporter->progress(done, total); };

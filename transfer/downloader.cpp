@@ -171,6 +171,16 @@ bool takesPlainObject(const Chunk& chunk, const CacheAtStart& cache) {
   return plainLeft < encodedLeft;
 }
 
+// Whether nothing of the chunk is in the cache yet: not its install form,
+// nor a partial file of either form, which a fetch of its own would resume.
+bool startsAfresh(const Chunk& chunk, const CacheAtStart& cache) {
+  if (cache.absent) return true;
+  const std::string& form = installFormSha256(chunk);
+  const std::uint64_t formSize = chunk.zstd ? chunk.zstd->size : chunk.size;
+  return !cache.holds(form) && cache.partialBytes(form, formSize) == 0 &&
+         (!chunk.zstd || cache.partialBytes(chunk.sha256, chunk.size) == 0);
+}
+
 // The bytes fetching a chunk counts in the progress total: resumed bytes are
 // counted as they are found, an encoded object a killed run left in the
 // cache is not counted at all.
@@ -246,6 +256,24 @@ class InFlightClaim {
   bool broughtIn_ = false;
 };
 
+// Hands back, when a range's fetch ends however it ends, the objects from
+// `next` on that it still holds: workers then fetch them one by one.
+class RangeClaims {
+ public:
+  RangeClaims(ObjectsInFlight& inFlight, const PackRange& range) : inFlight_(inFlight), range_(range) {}
+  ~RangeClaims() {
+    for (std::size_t i = next; i < range_.objects.size(); ++i) inFlight_.release(range_.objects[i]->chunk.sha256, false);
+  }
+  RangeClaims(const RangeClaims&) = delete;
+  RangeClaims& operator=(const RangeClaims&) = delete;
+
+  std::size_t next = 0;
+
+ private:
+  ObjectsInFlight& inFlight_;
+  const PackRange& range_;
+};
+
 }  // namespace
 
 struct Downloader::Run {
@@ -262,6 +290,22 @@ struct Downloader::Run {
   // Decodes run one at a time, so their buffers are counted once.
   std::mutex decodeGate;
   ObjectsInFlight inFlight;
+  // Taken by workers before any item; each range's objects are claimed
+  // while it is planned, so that no worker fetches them on its own meanwhile.
+  std::vector<PackRange> ranges;
+  std::atomic<std::size_t> nextRange{0};
+  // Set once the server answers a range with the whole pack.
+  std::atomic<bool> rangesRefused{false};
+  // The cache's folders this run has made, so that each is made once.
+  std::mutex foldersMutex;
+  std::set<std::string, std::less<>> folders;
+
+  void makeFolderOf(const std::filesystem::path& objectsDir, std::string_view sha256) {
+    std::lock_guard lock(foldersMutex);
+    if (folders.contains(sha256.substr(0, 2))) return;
+    createDirectories(objectPath(objectsDir, sha256).parent_path());
+    folders.emplace(sha256.substr(0, 2));
+  }
 
   void fail(std::exception_ptr error) {
     std::lock_guard lock(errorMutex);
@@ -297,6 +341,7 @@ void Downloader::fetchItems(const std::vector<FetchItem>& items, const CancelTok
   // Largest first, so that the last object to finish is a small one.
   std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& entry : sized) run.work.push_back(*entry.second);
+  planPackRanges(run);
 
   if (!run.work.empty()) {
     WorkPool pool(static_cast<unsigned>(std::min<std::size_t>(run.work.size(), workers_)));
@@ -317,6 +362,11 @@ void Downloader::runWorker(Run& run) {
   try {
     std::unique_ptr<HttpSession> session = makeSession_();
     while (!run.stop.isCancelled()) {
+      const std::size_t r = run.nextRange.fetch_add(1);
+      if (r >= run.ranges.size()) break;
+      fetchRange(*session, run.ranges[r], run);
+    }
+    while (!run.stop.isCancelled()) {
       std::uint64_t i = run.next.fetch_add(1);
       if (i >= run.work.size()) break;
       fetchItem(*session, run.work[i], run);
@@ -324,6 +374,102 @@ void Downloader::runWorker(Run& run) {
   } catch (...) {
     run.fail(std::current_exception());
   }
+}
+
+void Downloader::planPackRanges(Run& run) const {
+  if (packs_.empty()) return;
+  const PackIndex index(packs_);
+  std::vector<std::string> wanted;
+  for (const FetchItem& item : run.work) {
+    if (!item.delta && index.holds(item.object.sha256) && startsAfresh(item.object, run.cache))
+      wanted.push_back(item.object.sha256);
+  }
+  run.ranges = index.rangesFor(wanted);
+  for (const PackRange& range : run.ranges) {
+    for (const PackedObject* object : range.objects) run.inFlight.claim(object->chunk.sha256, run.cache, run.stop);
+  }
+}
+
+void Downloader::fetchRange(HttpSession& session, const PackRange& range, Run& run) {
+  const std::string url = objectsUrl_ + range.pack->object.sha256;
+  RangeClaims claims(run.inFlight, range);
+  for (int attempt = 1; !run.rangesRefused.load(); ++attempt) {
+    std::uint64_t counted = 0;  // bytes of the object in progress, counted in done
+    PackSink sink(
+        range, claims.next, url, ThroughputFloor(url, clock_),
+        [&](const PackedObject& object, std::span<const unsigned char> stored) {
+          const std::uint64_t bytes = std::exchange(counted, 0);
+          if (!takePacked(object, stored, run)) run.done.fetch_sub(bytes);
+        },
+        [&](const PackedObject& object, const std::string& why) {
+          run.done.fetch_sub(std::exchange(counted, 0));
+          rejectPacked(object, why, run);
+        },
+        [&](std::size_t bytes) {
+          counted += bytes;
+          run.done.fetch_add(bytes);
+        });
+    std::string failure;
+    try {
+      session.get(url, range.bytes(claims.next), sink, run.stop);
+      claims.next = sink.next();
+      if (claims.next == range.objects.size()) return;
+      failure = "download of " + url + " was truncated";
+    } catch (const Cancelled&) {
+      claims.next = sink.next();
+      throw;
+    } catch (const RangeIgnored& ignored) {
+      claims.next = sink.next();
+      run.done.fetch_sub(counted);
+      if (!run.rangesRefused.exchange(true))
+        logWarning(std::string(ignored.what()) + "; fetching the objects of packs one by one");
+      return;
+    } catch (const HttpStatusError& error) {
+      claims.next = sink.next();
+      failure = error.what();
+      if (!isRetryableStatus(error.statusCode)) attempt = kEncodedAttempts;
+    } catch (const Error& error) {
+      claims.next = sink.next();
+      failure = error.what();
+    }
+    run.done.fetch_sub(counted);
+    if (attempt >= kEncodedAttempts || run.stop.isCancelled()) {
+      logWarning("pack range not used (" + failure + "); fetching its objects one by one");
+      return;
+    }
+    logWarning("retrying pack range: " + failure);
+    waitBeforeRetry(attempt, run.stop);
+  }
+}
+
+bool Downloader::takePacked(const PackedObject& object, std::span<const unsigned char> stored, Run& run) {
+  const Chunk& chunk = object.chunk;
+  run.makeFolderOf(objectsDir_, chunk.sha256);
+  if (!chunk.zstd) {
+    putObject(objectsDir_, chunk.sha256, stored);
+  } else {
+    std::vector<unsigned char> plain(static_cast<std::size_t>(chunk.size));
+    try {
+      decodeZstdInto(stored, {}, plain, run.stop);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const Error& failure) {
+      rejectPacked(object, failure.what(), run);
+      return false;
+    }
+    if (sha256Hex(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())) != chunk.sha256) {
+      rejectPacked(object, "it decodes to other bytes", run);
+      return false;
+    }
+    putObject(objectsDir_, chunk.sha256, plain);
+  }
+  run.inFlight.release(chunk.sha256, true);
+  return true;
+}
+
+void Downloader::rejectPacked(const PackedObject& object, const std::string& why, Run& run) {
+  logWarning("packed object " + object.storedSha256() + " not used (" + why + "); fetching it on its own");
+  run.inFlight.release(object.chunk.sha256, false);
 }
 
 void Downloader::fetchItem(HttpSession& session, const FetchItem& item, Run& run) {

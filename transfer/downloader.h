@@ -9,12 +9,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/cancel_token.h"
 #include "release/file_entry.h"
+#include "release/object_packs.h"
 #include "transfer/http_session.h"
+#include "transfer/pack_reading.h"
 #include "transfer/transfer_pace.h"
 
 namespace ulvenor::boot {
@@ -49,6 +52,11 @@ class Downloader {
   // counts bytes on the wire, and its total grows when a fallback is needed.
   // Throws Cancelled when cancel was set, otherwise the first worker failure.
   void fetchAll(const std::vector<Chunk>& chunks, const CancelToken& cancel, const Progress& progress);
+  // Chunks that `packs` hold are then taken from ranges of them, while the
+  // server answers ranges; each object is checked against its own digest,
+  // and one that fails, or whose range fails twice, is fetched on its own.
+  void usePacks(std::vector<Pack> packs) { packs_ = std::move(packs); }
+
   // As fetchAll, for items that may name a delta. Returns once every item's
   // object is in the cache; for an item whose delta fails, its fallback
   // chunks are fetched instead. A chunk that several fallbacks name is
@@ -58,6 +66,16 @@ class Downloader {
  private:
   struct Run;
   void runWorker(Run& run);
+  // Chooses the ranges of packs that bring the plain items this run fetches
+  // from scratch, and claims their objects for them.
+  void planPackRanges(Run& run) const;
+  void fetchRange(HttpSession& session, const PackRange& range, Run& run);
+  // Decodes an object taken from a pack when it is compressed, and puts the
+  // chunk into the cache once its digest matches; false (and the object
+  // given up) when it cannot be decoded to the chunk.
+  bool takePacked(const PackedObject& object, std::span<const unsigned char> stored, Run& run);
+  // Gives up an object taken from a pack: a worker fetches it on its own.
+  void rejectPacked(const PackedObject& object, const std::string& why, Run& run);
   void fetchItem(HttpSession& session, const FetchItem& item, Run& run);
   // Brings a chunk into the cache unless it is there or another worker brings
   // it; addToTotal counts its bytes in the progress total first (a fallback's).
@@ -80,6 +98,7 @@ class Downloader {
   unsigned workers_;
   SessionFactory makeSession_;
   TransferClock clock_;
+  std::vector<Pack> packs_;
 };
 
 }  // namespace ulvenor::boot

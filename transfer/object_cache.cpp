@@ -103,6 +103,16 @@ void commitObject(const std::filesystem::path& objectsDir, std::string_view sha2
   renameReplacing(verified, objectPath(objectsDir, sha256));
 }
 
+void putObject(const std::filesystem::path& objectsDir, std::string_view sha256,
+               std::span<const unsigned char> bytes) {
+  const auto partial = partialPath(objectsDir, sha256);
+  FilePtr file = openFile(partial, "wb");
+  bool written = file && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+  if (file && std::fclose(file.release()) != 0) written = false;
+  if (!written) throw Error("cannot write " + pathToUtf8(partial));
+  commitObject(objectsDir, sha256);
+}
+
 bool seedObject(const std::filesystem::path& objectsDir, const Chunk& chunk, const std::filesystem::path& sourceFile,
                 std::uint64_t offset) {
   std::error_code error;

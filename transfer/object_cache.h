@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,12 @@ bool cacheIsAbsent(const std::filesystem::path& objectsDir) noexcept;
 void commitObject(const std::filesystem::path& objectsDir, std::string_view sha256);
 void commitObject(const std::filesystem::path& objectsDir, std::string_view sha256,
                   const std::filesystem::path& verified);
+
+// Writes `bytes`, checked by the caller to be the object's, as the object
+// (through its partial file; not forced to the disk). Its folder must exist.
+// Throws Error "cannot write <path>" or SystemError when that fails.
+void putObject(const std::filesystem::path& objectsDir, std::string_view sha256,
+               std::span<const unsigned char> bytes);
 
 // Creates the chunk's object from the bytes at offset of an installed file.
 // False (and nothing created) when the source does not hold the right bytes.
