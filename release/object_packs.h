@@ -38,8 +38,8 @@ struct Pack {
 
 // The "packs" member of a manifest document whose file lists are
 // `fileLists`; empty when there is none. Each pack ("sha256", "size",
-// "objects") lists the digests of install forms of chunks of at most
-// kMaxPackedChunk bytes that the lists name, whose sizes add up to the
+// "objects") lists the digests of install forms of chunks that the lists
+// name, both the form and the chunk of at most kMaxPackedChunk bytes, whose sizes add up to the
 // pack's size. Throws Error starting with "release manifest pack" otherwise.
 std::vector<Pack> parsePacks(const Json& document, const std::vector<const std::vector<FileEntry>*>& fileLists);
 

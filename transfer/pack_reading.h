@@ -21,7 +21,7 @@ namespace ulvenor::boot {
 
 // A range is cut here, so that workers share a large pack and a failed or
 // cancelled range costs little to fetch again.
-inline constexpr std::uint64_t kMaxPackRange = 4 << 20;
+inline constexpr std::uint64_t kMaxPackRange = 8 << 20;
 
 // Objects of one pack lying back to back, fetched with one request.
 struct PackRange {

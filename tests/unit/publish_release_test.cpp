@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "base/error.h"
 #include "build_settings.h"
@@ -134,6 +135,59 @@ TEST_F(PublishRelease, SecondReleaseAddsOnlyChangedObjectsAndRaisesTheSequence) 
   EXPECT_GT(first.newObjects, 100u);
   EXPECT_EQ(readAsBootstrapper("stable").version, "1.1");
   EXPECT_EQ(verifyTree(publicKey(), tree()).problems, std::vector<std::string>{});
+}
+
+TEST_F(PublishRelease, SmallObjectsArePackedAndAChangedFileRewritesOnlyItsPack) {
+  // About 3.6 MB of small files: more than one pack.
+  for (unsigned i = 0; i < 300; ++i) writeText(app() / "res" / ("r" + std::to_string(i)), randomBytes(12000, 100 + i));
+  ReleaseRequest first = request("1.0");
+  first.chunkSizes = {};        // the tool's own sizes: each small file is one chunk
+  first.encoding.compress = false;  // random bytes would not shrink anyway
+  publishRelease(first);
+  const ReleaseManifest before = readAsBootstrapper("stable");
+  ASSERT_GE(before.packs.size(), 2u);
+  std::set<std::string> packed;
+  for (const Pack& pack : before.packs) {
+    const std::string bytes = readText(tree() / "objects" / pack.object.sha256);
+    for (const PackedObject& object : pack.objects) {
+      EXPECT_TRUE(packed.insert(object.storedSha256()).second);
+      EXPECT_EQ(bytes.substr(object.offset, object.storedSize()), readText(tree() / "objects" / object.storedSha256()));
+    }
+  }
+  for (const FileEntry& file : before.files) {
+    for (const Chunk& chunk : file.chunks) EXPECT_EQ(packed.contains(chunk.sha256), chunk.size <= kMaxPackedChunk);
+  }
+  EXPECT_EQ(verifyTree(publicKey(), tree()).problems, std::vector<std::string>{});
+
+  writeText(app() / "res" / "r7", randomBytes(12000, 7));
+  ReleaseRequest second = first;
+  second.version = "1.1";
+  const ReleaseSummary summary = publishRelease(second);
+  EXPECT_EQ(summary.newObjects, 1u);
+  EXPECT_EQ(summary.newPacks, 1u);
+  std::set<std::string> kept;
+  for (const Pack& pack : before.packs) kept.insert(pack.object.sha256);
+  std::size_t changed = 0;
+  for (const Pack& pack : readAsBootstrapper("stable").packs) changed += !kept.contains(pack.object.sha256);
+  EXPECT_EQ(changed, 1u);
+
+  // A pack whose bytes are not the objects it lists fails verify.
+  const std::string damaged = before.packs[1].object.sha256;
+  std::string bytes = readText(tree() / "objects" / damaged);
+  bytes[bytes.size() / 2] ^= 0x20;
+  writeText(tree() / "objects" / damaged, bytes);
+  const auto problems = verifyTree(publicKey(), tree()).problems;
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems[0].find("pack " + damaged + ": object " + damaged + " does not match its digest"),
+            std::string::npos)
+      << problems[0];
+}
+
+TEST_F(PublishRelease, NoPacksWhenAskedForNone) {
+  ReleaseRequest plain = request("1.0");
+  plain.encoding.packs = false;
+  publishRelease(plain);
+  EXPECT_TRUE(readAsBootstrapper("stable").packs.empty());
 }
 
 TEST_F(PublishRelease, UnchangedFilesProduceNoNewObjects) {

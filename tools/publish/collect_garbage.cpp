@@ -49,6 +49,7 @@ std::set<std::string> referencedObjects(const fs::path& tree) {
     for (const auto& component : manifest.components) {
       for (const auto& entry : component.files) addEntry(referenced, entry);
     }
+    for (const auto& pack : manifest.packs) referenced.insert(pack.object.sha256);
   });
   forEachDocument(tree / "releases", [&](const fs::path& path, const std::string& text) {
     std::string channel = pathToUtf8(path.stem());

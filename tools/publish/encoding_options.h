@@ -19,6 +19,7 @@ struct EncodingOptions {
   unsigned deltaVersions = kDefaultDeltaVersions;  // earlier versions to make deltas from; 0: none
   std::uint64_t deltaMaxSize = kDefaultDeltaMaxSize;  // no delta for an old or new file larger than this
   std::uint64_t memoryBudget = defaultMemoryBudget();  // what the delta jobs running at once may hold
+  bool packs = true;  // false: no packs of small objects
 };
 
 }  // namespace ulvenor::boot::publish

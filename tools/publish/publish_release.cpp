@@ -415,6 +415,12 @@ ReleaseSummary publishRelease(const ReleaseRequest& request) {
   StoredRelease stored = storeRelease(request, chunker, input, previous, earlier, store, encodedStore, summary);
   ManifestContent& content = stored.content;
   std::vector<StoredFile>& bootstrapper = stored.bootstrapper;
+  ObjectStore packStore(request.tree);
+  if (request.encoding.packs) {
+    std::vector<const std::vector<StoredFile>*> fileLists = {&content.files};
+    for (const auto& [name, component] : content.components) fileLists.push_back(&component.files);
+    content.packs = writePacks(fileLists, packStore);
+  }
 
   const std::string manifestPayload = documentText(manifestJson(content));
   parseReleaseManifest(manifestPayload, request.version, request.platform);
@@ -436,6 +442,8 @@ ReleaseSummary publishRelease(const ReleaseRequest& request) {
   summary.newObjectBytes = store.bytesWritten();
   summary.newEncodedObjects = encodedStore.objectsWritten();
   summary.newEncodedBytes = encodedStore.bytesWritten();
+  summary.newPacks = packStore.objectsWritten();
+  summary.newPackBytes = packStore.bytesWritten();
   return summary;
 }
 

@@ -65,6 +65,7 @@ Json manifestJson(const ManifestContent& content) {
     manifest["minimumBootstrapperVersion"] = content.minimumBootstrapperVersion;
   }
   if (!content.icon.empty()) manifest["icon"] = content.icon;
+  if (!content.packs.empty()) manifest["packs"] = packsJson(content.packs);
   return manifest;
 }
 

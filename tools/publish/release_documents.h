@@ -11,6 +11,7 @@
 #include "base/json_read.h"
 #include "tools/publish/file_chunking.h"
 #include "tools/publish/keys.h"
+#include "tools/publish/object_packing.h"
 
 namespace ulvenor::boot::publish {
 
@@ -27,6 +28,7 @@ struct ManifestContent {
   std::map<std::string, ComponentFiles> components;
   Json launch;
   std::string icon;  // empty: none
+  std::vector<PackListing> packs;
 };
 
 // A file entry: a file of one chunk is that chunk's object and needs no list.

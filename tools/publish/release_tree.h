@@ -50,6 +50,8 @@ struct ReleaseSummary {
   std::uint64_t newEncodedObjects = 0;  // compressed objects and deltas written now
   std::uint64_t newEncodedBytes = 0;
   std::uint64_t deltas = 0;  // listed in the manifest
+  std::uint64_t newPacks = 0;  // packs of small objects written now
+  std::uint64_t newPackBytes = 0;
 };
 
 // Objects first, then the manifest, then the channel file, each written under

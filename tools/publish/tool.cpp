@@ -29,7 +29,7 @@ constexpr const char* kUsage =
     "      [--env NAME=VALUE ...] [--prepend-path NAME=VALUE ...] [--icon RELATIVE_PATH]\n"
     "      [--min-bootstrapper V] [--bootstrapper-exe FILE --bootstrapper-version V]\n"
     "      [--min-chunk SIZE] [--avg-chunk SIZE] [--max-chunk SIZE] [--valid-days DAYS]\n"
-    "      [--zstd-level 1..22] [--no-compression] [--delta-versions N] [--delta-max-size SIZE]\n"
+    "      [--zstd-level 1..22] [--no-compression] [--no-packs] [--delta-versions N] [--delta-max-size SIZE]\n"
     "      [--memory-budget SIZE] OUT\n"
     "  ulvenor-publish promote --key KEY --from CHANNEL --to CHANNEL [--valid-days DAYS] OUT\n"
     "  ulvenor-publish refresh --key KEY --channel NAME [--valid-days DAYS] OUT\n"
@@ -92,6 +92,7 @@ int keygen(const std::vector<std::string>& args) {
 EncodingOptions encodingArgs(const CommandLine& line) {
   EncodingOptions options;
   options.compress = !line.flag("no-compression");
+  options.packs = !line.flag("no-packs");
   options.zstdLevel = static_cast<int>(numberArg(line, "zstd-level", 1, 22, kDefaultZstdLevel));
   options.deltaVersions = static_cast<unsigned>(numberArg(line, "delta-versions", 0, 10, kDefaultDeltaVersions));
   options.memoryBudget = line.size("memory-budget", defaultMemoryBudget());
@@ -123,7 +124,7 @@ int release(const std::vector<std::string>& args) {
                     "prepend-path", "icon", "min-bootstrapper", "bootstrapper-exe", "bootstrapper-version",
                     "min-chunk", "avg-chunk", "max-chunk", "valid-days", "zstd-level", "delta-versions",
                     "delta-max-size", "memory-budget"},
-                   {"no-compression"});
+                   {"no-compression", "no-packs"});
   ReleaseRequest request;
   request.tree = pathArg(line.positionals(1, "output folder OUT").front());
   request.keyFile = pathArg(line.required("key"));
@@ -154,12 +155,13 @@ int release(const std::vector<std::string>& args) {
 
   ReleaseSummary summary = publishRelease(request);
   std::printf("published %s for %s on channel %s (sequence %llu): %llu files, %s; %llu new objects, %s; "
-              "%llu new encoded objects, %s; %llu deltas\n",
+              "%llu new encoded objects, %s; %llu new packs, %s; %llu deltas\n",
               request.version.c_str(), request.platform.c_str(), request.channel.c_str(),
               static_cast<unsigned long long>(summary.sequence), static_cast<unsigned long long>(summary.files),
               formatSize(summary.bytes).c_str(), static_cast<unsigned long long>(summary.newObjects),
               formatSize(summary.newObjectBytes).c_str(), static_cast<unsigned long long>(summary.newEncodedObjects),
-              formatSize(summary.newEncodedBytes).c_str(), static_cast<unsigned long long>(summary.deltas));
+              formatSize(summary.newEncodedBytes).c_str(), static_cast<unsigned long long>(summary.newPacks),
+              formatSize(summary.newPackBytes).c_str(), static_cast<unsigned long long>(summary.deltas));
   std::printf("peak memory: %s\n", formatSize(peakResidentMemory()).c_str());
   return 0;
 }

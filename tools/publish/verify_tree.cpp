@@ -108,6 +108,21 @@ class TreeVerifier {
     for (const auto& component : manifest.components) {
       for (const auto& entry : component.files) checkEntry(label + " component " + component.name, entry);
     }
+    for (const auto& pack : manifest.packs) checkPack(label, pack);
+  }
+
+  // A pack present, and each object in it the object its digest names.
+  void checkPack(const std::string& where, const Pack& pack) {
+    const std::string label = where + " pack " + pack.object.sha256;
+    if (!checkedPacks_.insert(pack.object.sha256).second) return;
+    if (auto fault = objectFault(pack.object.sha256, pack.object.size)) return problem(label + ": " + *fault);
+    const std::string bytes = readFile(tree_ / "objects" / pack.object.sha256, pack.object.size);
+    for (const PackedObject& object : pack.objects) {
+      const std::string_view stored = std::string_view(bytes).substr(object.offset, object.storedSize());
+      if (sha256Hex(stored) != object.storedSha256()) {
+        problem(label + ": the bytes at " + std::to_string(object.offset) + " are not object " + object.storedSha256());
+      }
+    }
   }
 
   // The encoded forms of a manifest present and rebuilding it; a delta only
@@ -232,6 +247,7 @@ class TreeVerifier {
   std::map<std::string, std::pair<std::uint64_t, std::string>> objects_;
   std::set<std::string> assembled_;
   std::set<std::string> decoded_;  // encoded object + the digest it was checked against
+  std::set<std::string> checkedPacks_;
   std::map<std::string, FileEntry> files_;  // by digest, files whose chunks are sound
   std::vector<std::pair<std::string, FileEntry>> withDeltas_;
 };
