@@ -65,8 +65,8 @@ class Fault:
 
 
 # The faults act on the plain objects, whose requests and retries the cases
-# count exactly; compressed forms and deltas have their own tests.
-PLAIN_OBJECTS = ["--no-compression", "--delta-versions", "0"]
+# count exactly; compressed forms, deltas and packs have their own tests.
+PLAIN_OBJECTS = ["--no-compression", "--delta-versions", "0", "--no-packs"]
 
 FAULTS = {
     "404": Fault("objects/*", "status", params={"code": 404}, error="HTTP 404 for {object}"),

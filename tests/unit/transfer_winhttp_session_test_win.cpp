@@ -103,6 +103,14 @@ TEST_F(WinHttpServerTest, FetchesTheRestFromAnOffset) {
   EXPECT_TRUE(sink.body == body_.substr(100000));
 }
 
+TEST_F(WinHttpServerTest, FetchesARangeOfSomeLength) {
+  CollectingSink sink;
+  session_.get(url(), ByteRange{100000, 5000}, sink, cancel_);
+  EXPECT_EQ(sink.start, 100000u);
+  EXPECT_EQ(sink.length, 5000u);
+  EXPECT_TRUE(sink.body == body_.substr(100000, 5000));
+}
+
 TEST_F(WinHttpServerTest, StatusFailuresCarryTheirCode) {
   struct Case {
     std::string url;
@@ -112,7 +120,7 @@ TEST_F(WinHttpServerTest, StatusFailuresCarryTheirCode) {
   for (const auto& c : cases) {
     CollectingSink sink;
     try {
-      session_.get(c.url, c.offset, sink, cancel_);
+      session_.get(c.url, ByteRange{c.offset, std::nullopt}, sink, cancel_);
       ADD_FAILURE() << c.url;
     } catch (const HttpStatusError& error) {
       EXPECT_EQ(error.statusCode, c.status);
