@@ -21,6 +21,21 @@ void checkFiles(const std::vector<FileEntry>& files) {
   }
 }
 
+// Packs hold small install forms back to back, filling each pack exactly:
+// a reader sizes its buffers and ranges by these.
+void checkPacks(const std::vector<Pack>& packs) {
+  for (const Pack& pack : packs) {
+    std::uint64_t offset = 0;
+    for (const PackedObject& object : pack.objects) {
+      fuzz::check(object.offset == offset, "packed object offset");
+      fuzz::check(object.chunk.size <= kMaxPackedChunk && object.storedSize() <= kMaxPackedChunk,
+                  "packed object size");
+      offset += object.storedSize();
+    }
+    fuzz::check(offset == pack.object.size && !pack.objects.empty(), "pack filled by its objects");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool listed = std::any_of(manifest.files.begin(), manifest.files.end(),
                                     [&](const FileEntry& entry) { return entry.path == manifest.launch.executable; });
     fuzz::check(listed, "launch executable listed");
+    checkPacks(manifest.packs);
   });
   return 0;
 }
