@@ -40,6 +40,9 @@ def next_build(program: bytes) -> bytes:
 
 
 README = b"the same in every release\n" * 200
+# The encoded forms of single objects are the subject here: a pack would hold
+# intact copies of the objects these tests damage. Packs have their own tests.
+SINGLE_OBJECTS = ["--no-packs"]
 
 
 def app_files(program: bytes, version: str) -> dict:
@@ -88,7 +91,7 @@ def log_text(root: Path) -> str:
 def two_builds(publisher):
     old = rebuilt_program(1)
     new = next_build(old)
-    publisher.release("1.0.0", app_files(old, "1.0.0"), exe="Sample.exe")
+    publisher.release("1.0.0", app_files(old, "1.0.0"), exe="Sample.exe", extra=SINGLE_OBJECTS)
     return publisher, old, new
 
 
@@ -109,7 +112,7 @@ def first_installed(wine, ulvenor_exe, two_builds, fault_server, tmp_path):
 def test_update_of_one_rebuilt_binary_fetches_only_its_delta(
         wine, ulvenor_exe, first_installed):
     publisher, old, new, server, root = first_installed
-    publisher.release("1.1.0", app_files(new, "1.1.0"), exe="Sample.exe")
+    publisher.release("1.1.0", app_files(new, "1.1.0"), exe="Sample.exe", extra=SINGLE_OBJECTS)
     entry = entry_of(publisher.tree, "1.1.0", BINARY)
     assert entry["deltas"], "the publishing tool made no delta"
     smallest = min(entry["deltas"], key=lambda delta: delta["size"])
@@ -135,7 +138,7 @@ def test_altered_reference_falls_back_to_compressed_chunks(
     publisher, old, new, server, root = first_installed
     installed = root / "versions" / "1.0.0" / BINARY
     installed.write_bytes(b"edited by hand" + old[14:])
-    publisher.release("1.1.0", app_files(new, "1.1.0"), exe="Sample.exe")
+    publisher.release("1.1.0", app_files(new, "1.1.0"), exe="Sample.exe", extra=SINGLE_OBJECTS)
     entry = entry_of(publisher.tree, "1.1.0", BINARY)
     server.reset_counters()
 
@@ -153,7 +156,7 @@ def test_altered_reference_falls_back_to_compressed_chunks(
 def test_encoded_object_with_a_wrong_byte_is_refused_and_the_plain_path_installs(
         wine, ulvenor_exe, first_installed, kind):
     publisher, old, new, server, root = first_installed
-    publisher.release("1.1.0", app_files(new, "1.1.0"), exe="Sample.exe")
+    publisher.release("1.1.0", app_files(new, "1.1.0"), exe="Sample.exe", extra=SINGLE_OBJECTS)
     entry = entry_of(publisher.tree, "1.1.0", BINARY)
     if kind == "delta":
         victims = [delta["sha256"] for delta in entry["deltas"]]
@@ -182,7 +185,7 @@ def test_encoded_object_with_a_wrong_byte_is_refused_and_the_plain_path_installs
 def test_release_with_encodings_installs_from_plain_objects_alone(
         wine, ulvenor_exe, two_builds, nginx_server, tmp_path):
     publisher, old, new = two_builds
-    publisher.release("1.1.0", app_files(new, "1.1.0"), exe="Sample.exe")
+    publisher.release("1.1.0", app_files(new, "1.1.0"), exe="Sample.exe", extra=SINGLE_OBJECTS)
     removed = 0
     for version in ("1.0.0", "1.1.0"):
         for entry in manifest_of(publisher.tree, version)["files"]:
@@ -201,14 +204,14 @@ def test_release_with_encodings_installs_from_plain_objects_alone(
 
 def test_killed_update_resumes_its_partial_delta(wine, ulvenor_exe, publisher, fault_server, tmp_path):
     old = rebuilt_program(2, size=3_000_000)
-    publisher.release("1.0.0", app_files(old, "1.0.0"), exe="Sample.exe")
+    publisher.release("1.0.0", app_files(old, "1.0.0"), exe="Sample.exe", extra=SINGLE_OBJECTS)
     server = fault_server(publisher.tree)
     root = tmp_path / "root"
     install_first(wine, ulvenor_exe, root, server)
     new = bytearray(next_build(old))
     new[2_000_000:2_400_000] = random.Random(3).randbytes(400_000)  # a delta worth resuming
     new = bytes(new)
-    publisher.release("1.1.0", app_files(new, "1.1.0"), exe="Sample.exe")
+    publisher.release("1.1.0", app_files(new, "1.1.0"), exe="Sample.exe", extra=SINGLE_OBJECTS)
     delta = min(entry_of(publisher.tree, "1.1.0", BINARY)["deltas"], key=lambda d: d["size"])
     path = f"objects/{delta['sha256']}"
     server.reset_counters()

@@ -162,15 +162,17 @@ class Session:
 OPERATIONS = {"install": ("--install", "--no-launch"), "update": ("--update",), "repair": ("--repair",)}
 
 
-def prepare(op, session, publisher, big):
-    """Publishes and installs what op starts from; returns (version op
-    produces, files damaged on purpose)."""
-    publisher.release("1.0.0", app("1.0.0", big), exe="Sample.exe", components={"runtime": ("1.0", RUNTIME)})
+def prepare(op, session, publisher, big, extra=()):
+    """Publishes (with the publishing tool's `extra` options) and installs
+    what op starts from; returns (version op produces, files damaged on purpose)."""
+    publisher.release("1.0.0", app("1.0.0", big), exe="Sample.exe", components={"runtime": ("1.0", RUNTIME)},
+                      extra=extra)
     if op == "install":
         return "1.0.0", ()
     session.run("--install", "--no-launch")
     if op == "update":
-        publisher.release("1.1.0", app("1.1.0", big), exe="Sample.exe", components={"runtime": ("1.0", RUNTIME)})
+        publisher.release("1.1.0", app("1.1.0", big), exe="Sample.exe", components={"runtime": ("1.0", RUNTIME)},
+                          extra=extra)
         return "1.1.0", ()
     damaged = session.root / "versions" / "1.0.0" / BIG
     content = bytearray(damaged.read_bytes())
@@ -200,7 +202,9 @@ def partial_sizes(root) -> dict:
 def test_killed_while_downloading(wine, ulvenor_exe, publisher, fault_server, tmp_path, op):
     server = fault_server(publisher.tree)
     session = Session(wine, ulvenor_exe, tmp_path / "root", server)
-    version, damaged = prepare(op, session, publisher, big=400_000)
+    # Single objects, whose partial files this test watches; a kill during a
+    # pack has its own test.
+    version, damaged = prepare(op, session, publisher, big=400_000, extra=["--no-packs"])
     server.set_fault("objects/*", "slow", rate=40_000)
     server.reset_counters()
 
