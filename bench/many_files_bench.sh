@@ -53,7 +53,9 @@ for version in 1.0.0 1.0.1; do
   fi
 done
 tree=$work/tree
-if [ ! -f "$work/channel-1.0.1.json" ]; then
+# The tree is kept between runs, and made again when the publishing tool changed.
+tool_stamp=$(sha256sum "$publish" | cut -c1-16)
+if [ ! -f "$work/channel-1.0.1.json" ] || [ "$(cat "$work/tool.stamp" 2>/dev/null)" != "$tool_stamp" ]; then
   rm -rf "$tree"
   for version in 1.0.0 1.0.1; do
     "$publish" release --key "$key" --channel stable --version "$version" --app "$work/app-$version" \
@@ -61,6 +63,7 @@ if [ ! -f "$work/channel-1.0.1.json" ]; then
     cp "$tree/releases/stable.json" "$work/channel-$version.json"
   done
   (cd "$work/app-1.0.0" && tar -cf - . | zstd -q -19 -T2 -o "$tree/release-1.0.0.tar.zst" -f)
+  echo "$tool_stamp" >"$work/tool.stamp"
 fi
 serve_channel() { cp "$work/channel-$1.json" "$tree/releases/stable.json.new" && mv "$tree/releases/stable.json.new" "$tree/releases/stable.json"; }
 
