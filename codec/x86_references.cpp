@@ -4,6 +4,10 @@
 #include <array>
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codec/little_endian.h"
 
 namespace ulvenor::boot {
@@ -80,112 +84,184 @@ bool targetFits(const PeImage& image, std::uint32_t target, bool branch) {
   return section != nullptr && (!branch || section->executable);
 }
 
-// Bit i set when file[from + i] may start an instruction candidateAt accepts,
-// for the 64 bytes from `from` (those before `end`): it starts like one, and
-// is a branch or has a RIP-relative ModRM byte 1 to 4 bytes after it, where
-// the ModRM of every accepted form lies. Branch-free, since most bytes of
-// code fail and a test per byte mispredicts often.
-std::uint64_t possibleStarts(std::span<const unsigned char> file, std::uint32_t from, std::uint32_t end) {
-  const std::uint32_t count = std::min<std::uint32_t>(64, end - from);
+// Of 64 bytes of code, bit i set for each byte i that may start an
+// instruction candidateAt accepts (kStartTable), that starts a branch
+// (kBranchTable), and that is a RIP-relative ModRM byte.
+struct ByteClasses {
   std::uint64_t starts = 0, branches = 0, ripModRm = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const unsigned char byte = file[from + i];
-    starts |= std::uint64_t{kStartTable[byte]} << i;
-    branches |= std::uint64_t{kBranchTable[byte]} << i;
-    ripModRm |= std::uint64_t{(byte & 0xc7) == 0x05} << i;
+};
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time, the tables written as comparisons.
+ByteClasses classesOf(const unsigned char* bytes) {
+  ByteClasses classes;
+  for (unsigned part = 0; part < 64; part += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + part));
+    const auto is = [&](int value) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(value))); };
+    const auto isMasked = [&](int mask, int value) {
+      return _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(mask))),
+                            _mm_set1_epi8(static_cast<char>(value)));
+    };
+    const __m128i branch = _mm_or_si128(isMasked(0xfe, 0xe8), is(0x0f));  // E8 E9, 0F
+    __m128i start = _mm_or_si128(branch, isMasked(0xc7, 0x03));         // 03 0B 13 1B 23 2B 33 3B
+    start = _mm_or_si128(start, _mm_or_si128(is(0x01), is(0x39)));
+    start = _mm_or_si128(start, _mm_or_si128(is(0x63), is(0x66)));
+    start = _mm_or_si128(start, _mm_or_si128(is(0xff), is(0x8d)));
+    start = _mm_or_si128(start, _mm_or_si128(isMasked(0xfd, 0x85), isMasked(0xfd, 0x89)));  // 85 87, 89 8B
+    start = _mm_or_si128(start, _mm_or_si128(isMasked(0xfe, 0xf2), isMasked(0xf0, 0x40)));  // F2 F3, REX
+    const auto bits = [&](__m128i m) {
+      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(m))} << part;
+    };
+    classes.starts |= bits(start);
+    classes.branches |= bits(branch);
+    classes.ripModRm |= bits(isMasked(0xc7, 0x05));
   }
-  std::uint64_t ahead = 0;  // RIP-relative ModRM bytes among the 4 after the 64
-  for (std::uint32_t i = 0; i < 4 && from + 64 + i < end; ++i) {
-    ahead |= std::uint64_t{(file[from + 64 + i] & 0xc7) == 0x05} << i;
+  return classes;
+}
+#else
+ByteClasses classesOf(const unsigned char* bytes) {
+  ByteClasses classes;
+  for (unsigned i = 0; i < 64; ++i) {
+    classes.starts |= std::uint64_t{kStartTable[bytes[i]]} << i;
+    classes.branches |= std::uint64_t{kBranchTable[bytes[i]]} << i;
+    classes.ripModRm |= std::uint64_t{(bytes[i] & 0xc7) == 0x05} << i;
   }
-  const std::uint64_t modRmNear = (ripModRm >> 1) | (ripModRm >> 2) | (ripModRm >> 3) | (ripModRm >> 4) |
-                                  (ahead << 60) | (ahead << 61) | (ahead << 62) | (ahead << 63);
-  return starts & (branches | modRmNear);
+  return classes;
+}
+#endif
+
+// The classes of the 64 bytes from `from`, those at or past `end` counting
+// as zero bytes (which are in no class).
+ByteClasses classesAt(std::span<const unsigned char> file, std::uint32_t from, std::uint32_t end) {
+  if (end - from >= 64) return classesOf(&file[from]);
+  std::array<unsigned char, 64> padded{};
+  std::copy(file.begin() + from, file.begin() + end, padded.begin());
+  return classesOf(padded.data());
 }
 
-void addRelative(const PeImage& image, std::span<const unsigned char> file, std::vector<Reference>& out) {
-  for (const PeSection& section : image.sections) {
-    if (!section.executable || section.rawSize == 0) continue;
-    const std::uint32_t end = section.rawOffset + section.rawSize;
-    std::uint32_t at = section.rawOffset;  // bytes before it belong to a reference found
-    for (std::uint32_t block = section.rawOffset; block < end; block += 64) {
-      for (std::uint64_t starts = possibleStarts(file, block, end); starts != 0; starts &= starts - 1) {
-        const std::uint32_t start = block + static_cast<std::uint32_t>(std::countr_zero(starts));
-        if (start < at) continue;
-        const std::optional<Candidate> candidate = candidateAt(file, start, end);
-        if (!candidate) continue;
-        const std::uint32_t next = section.virtualAddress + (candidate->operand + 4 - section.rawOffset);
-        const std::uint32_t target = next + readU32(file, candidate->operand);  // wraps like the processor
-        if (targetFits(image, target, candidate->branch)) {
-          out.emplace_back(candidate->operand, ReferenceKind::kRelative);
-          at = candidate->operand + 4;
-        }
+// Bits of the bytes of a block that may start an instruction candidateAt
+// accepts: a branch, or a start with a RIP-relative ModRM byte 1 to 4 bytes
+// after it, where the ModRM of every accepted form lies. `next` holds the
+// following block's classes. Most bytes of code fail, and a test per byte
+// would mispredict often.
+std::uint64_t possibleStarts(const ByteClasses& block, const ByteClasses& next) {
+  const std::uint64_t rip = block.ripModRm, ahead = next.ripModRm;
+  const std::uint64_t modRmNear = (rip >> 1) | (rip >> 2) | (rip >> 3) | (rip >> 4) | (ahead << 63) |
+                                  (ahead << 62) | (ahead << 61) | (ahead << 60);
+  return block.starts & (block.branches | modRmNear);
+}
+
+// The references of the relocation table and the exception directory, in
+// ascending offset order (the slots are sorted by address, and sections lie
+// in address and file order alike), the absolute one first where both are
+// at one offset.
+class TableReferences {
+ public:
+  TableReferences(const PeImage& image, std::span<const unsigned char> file) : image_(image), file_(file) {
+    skipUnusedSlots();
+    skipUnusedAddresses();
+  }
+
+  // Passes to `add` every reference below offset `limit` not passed yet.
+  template <typename Add>
+  void addBelow(std::uint64_t limit, Add&& add) {
+    while (true) {
+      const std::uint64_t slot = slotOffset(), address = addressOffset();
+      if (std::min(slot, address) >= limit) return;
+      if (slot <= address) {
+        add(Reference(static_cast<std::uint32_t>(slot), ReferenceKind::kAbsolute));
+        ++slot_;
+        skipUnusedSlots();
+      } else {
+        add(Reference(static_cast<std::uint32_t>(address), ReferenceKind::kAddress));
+        ++field_;
+        skipUnusedAddresses();
       }
     }
   }
-}
 
-void addAbsolute(const PeImage& image, std::span<const unsigned char> file, std::vector<Reference>& out) {
-  for (std::uint32_t slot : image.absoluteSlots) {
-    const std::uint32_t offset = *image.offsetOf(slot, 8);
-    const std::uint64_t value = readU64(file, offset);
-    if (value - image.imageBase < image.sizeOfImage) out.emplace_back(offset, ReferenceKind::kAbsolute);
+ private:
+  static constexpr std::uint64_t kNone = UINT64_MAX;
+
+  std::uint64_t slotOffset() const {
+    return slot_ < image_.absoluteSlots.size() ? *image_.offsetOf(image_.absoluteSlots[slot_], 8) : kNone;
   }
-}
-
-void addExceptionAddresses(const PeImage& image, std::span<const unsigned char> file, std::vector<Reference>& out) {
-  for (std::uint32_t i = 0; i < image.exceptionCount; ++i) {
-    for (std::uint32_t field = 0; field < 3; ++field) {
-      const std::uint32_t offset = image.exceptionOffset + i * kExceptionEntrySize + 4 * field;
-      const std::uint32_t value = readU32(file, offset);
-      if (value != 0 && value < image.sizeOfImage) out.emplace_back(offset, ReferenceKind::kAddress);
+  std::uint64_t addressOffset() const {
+    return field_ < 3ull * image_.exceptionCount ? image_.exceptionOffset + 4 * field_ : kNone;
+  }
+  // A slot whose value is no address of the image is no reference.
+  void skipUnusedSlots() {
+    for (; slot_ < image_.absoluteSlots.size(); ++slot_) {
+      const std::uint64_t value = readU64(file_, slotOffset());
+      if (value - image_.imageBase < image_.sizeOfImage) return;
     }
   }
-}
+  // Nor is a field of the exception directory that is zero or past the image.
+  void skipUnusedAddresses() {
+    for (; field_ < 3ull * image_.exceptionCount; ++field_) {
+      const std::uint32_t value = readU32(file_, addressOffset());
+      if (value != 0 && value < image_.sizeOfImage) return;
+    }
+  }
 
-}  // namespace
+  const PeImage& image_;
+  std::span<const unsigned char> file_;
+  std::size_t slot_ = 0;
+  std::uint64_t field_ = 0;  // 4-byte fields of the exception directory, three an entry
+};
 
-namespace {
+// References added in ascending order of offset, leaving out each that
+// overlaps one kept before it: of two claims on the same bytes the earlier
+// operand wins, and of two at one offset the one added first.
+class DisjointReferences {
+ public:
+  void add(Reference reference) {
+    if (reference.offset() < freeFrom_) return;
+    kept_.push_back(reference);
+    freeFrom_ = std::uint64_t{reference.offset()} + reference.width();
+  }
+  std::vector<Reference> take() { return std::move(kept_); }
 
-bool byOffset(Reference a, Reference b) { return a.offset() < b.offset(); }
+ private:
+  std::vector<Reference> kept_;
+  std::uint64_t freeFrom_ = 0;
+};
 
-// Orders found[0, middle) and found[middle, end) as one, stably: of two
-// references at one offset, the one from the first part comes first. Each
-// kind is found in ascending order already (sections lie in address and file
-// order alike), so a merge usually does it, with a buffer the size of the
-// smaller part.
-void mergeByOffset(std::vector<Reference>& found, std::size_t middle) {
-  const auto split = found.begin() + static_cast<std::ptrdiff_t>(middle);
-  if (std::is_sorted(found.begin(), split, byOffset) && std::is_sorted(split, found.end(), byOffset)) {
-    std::inplace_merge(found.begin(), split, found.end(), byOffset);
-  } else {
-    std::stable_sort(found.begin(), found.end(), byOffset);
+// The rel32 references of one executable section, each added after the
+// table references at or before its offset.
+void addRelative(const PeImage& image, const PeSection& section, std::span<const unsigned char> file,
+                 TableReferences& tables, DisjointReferences& out) {
+  const std::uint32_t end = section.rawOffset + section.rawSize;
+  std::uint32_t at = section.rawOffset;  // bytes before it belong to a reference found
+  ByteClasses next = classesAt(file, section.rawOffset, end);
+  for (std::uint32_t block = section.rawOffset; block < end; block += 64) {
+    const ByteClasses classes = next;
+    next = end - block > 64 ? classesAt(file, block + 64, end) : ByteClasses{};
+    for (std::uint64_t starts = possibleStarts(classes, next); starts != 0; starts &= starts - 1) {
+      const std::uint32_t start = block + static_cast<std::uint32_t>(std::countr_zero(starts));
+      if (start < at) continue;
+      const std::optional<Candidate> candidate = candidateAt(file, start, end);
+      if (!candidate) continue;
+      const std::uint32_t following = section.virtualAddress + (candidate->operand + 4 - section.rawOffset);
+      const std::uint32_t target = following + readU32(file, candidate->operand);  // wraps like the processor
+      if (!targetFits(image, target, candidate->branch)) continue;
+      tables.addBelow(std::uint64_t{candidate->operand} + 1, [&](Reference r) { out.add(r); });
+      out.add(Reference(candidate->operand, ReferenceKind::kRelative));
+      at = candidate->operand + 4;
+    }
   }
 }
 
 }  // namespace
 
 std::vector<Reference> findReferences(const PeImage& image, std::span<const unsigned char> file) {
-  std::vector<Reference> found;
-  addAbsolute(image, file, found);
-  const std::size_t absoluteCount = found.size();
-  addExceptionAddresses(image, file, found);
-  mergeByOffset(found, absoluteCount);
-  const std::size_t tablesCount = found.size();
-  addRelative(image, file, found);
-  // Of two references at one offset, the kind added first (absolute, then
-  // address, then relative) is kept.
-  mergeByOffset(found, tablesCount);
-  // Dropped in place: a second list of millions would double the memory.
-  std::size_t kept = 0;
-  std::uint64_t freeFrom = 0;
-  for (Reference reference : found) {
-    if (reference.offset() < freeFrom) continue;
-    found[kept++] = reference;
-    freeFrom = std::uint64_t{reference.offset()} + reference.width();
+  TableReferences tables(image, file);
+  DisjointReferences found;
+  for (const PeSection& section : image.sections) {
+    if (section.executable && section.rawSize != 0) addRelative(image, section, file, tables, found);
   }
-  found.erase(found.begin() + static_cast<std::ptrdiff_t>(kept), found.end());
-  return found;
+  tables.addBelow(UINT64_MAX, [&](Reference r) { found.add(r); });
+  return found.take();
 }
 
 std::optional<std::uint32_t> referenceTarget(const PeImage& image, std::span<const unsigned char> file,
