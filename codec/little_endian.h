@@ -1,5 +1,5 @@
 // Little-endian integers, as every delta layout and the PE format store them.
-// Reads copy the bytes into the integer (one load on the little-endian
+// Reads and writes copy the bytes (one load or store on the little-endian
 // machines this runs on); the caller has checked that the bytes are there.
 #pragma once
 
@@ -27,6 +27,15 @@ Integer load(const unsigned char* at) {
 }
 
 template <typename Integer>
+void store(unsigned char* at, Integer value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &value, sizeof value);
+  } else {
+    for (std::size_t i = 0; i < sizeof value; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i) & 0xff);
+  }
+}
+
+template <typename Integer>
 void append(std::string& out, Integer value) {
   for (std::size_t i = 0; i < sizeof value; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xff));
 }
@@ -42,6 +51,10 @@ inline std::uint64_t readU64(const unsigned char* at) { return little_endian_det
 inline std::uint16_t readU16(std::span<const unsigned char> bytes, std::uint64_t at) { return readU16(&bytes[at]); }
 inline std::uint32_t readU32(std::span<const unsigned char> bytes, std::uint64_t at) { return readU32(&bytes[at]); }
 inline std::uint64_t readU64(std::span<const unsigned char> bytes, std::uint64_t at) { return readU64(&bytes[at]); }
+
+// Stores `value` in the bytes starting at `at`, lowest first.
+inline void writeU32(unsigned char* at, std::uint32_t value) { little_endian_detail::store(at, value); }
+inline void writeU64(unsigned char* at, std::uint64_t value) { little_endian_detail::store(at, value); }
 
 // Appends `value`'s bytes to `out`, lowest first.
 inline void appendU32(std::string& out, std::uint32_t value) { little_endian_detail::append(out, value); }

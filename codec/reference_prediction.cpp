@@ -1,6 +1,7 @@
 #include "codec/reference_prediction.h"
 
 #include <algorithm>
+#include <array>
 
 #include "codec/little_endian.h"
 
@@ -8,12 +9,16 @@ namespace ulvenor::boot {
 
 namespace {
 
+using MapPiece = ReferencePredictor::MapPiece;
+constexpr std::uint32_t kNowhere = ReferencePredictor::kNowhere;
+
 // The pieces of old file bytes that `stretches` cover, each taken by the
-// longest stretch covering it (the earliest of equal ones): long stretches
-// are the reliable alignments, short ones often bridge a change. A sweep over
-// the old file with the covering stretches in a heap: about 20 bytes a
-// stretch at most, where a tree of painted pieces took some 64.
-std::vector<CopiedStretch> longestCover(const std::vector<CopiedStretch>& stretches) {
+// longest stretch covering it (the earliest of equal ones), passed to `emit`
+// in ascending order: long stretches are the reliable alignments, short ones
+// often bridge a change. A sweep over the old file with the covering
+// stretches in a heap: about 20 bytes a stretch at most.
+template <typename Emit>
+void sweepLongestCover(const std::vector<CopiedStretch>& stretches, Emit&& emit) {
   std::vector<std::uint32_t> byStart(stretches.size());
   for (std::uint32_t i = 0; i < byStart.size(); ++i) byStart[i] = i;
   std::stable_sort(byStart.begin(), byStart.end(),
@@ -24,7 +29,7 @@ std::vector<CopiedStretch> longestCover(const std::vector<CopiedStretch>& stretc
     return stretches[a].length < stretches[b].length || (stretches[a].length == stretches[b].length && a > b);
   };
   std::vector<std::uint32_t> covering;  // a heap by `weaker`; ended stretches leave it lazily
-  std::vector<CopiedStretch> pieces;
+  std::optional<CopiedStretch> pending;  // grows while one owner keeps it
   std::uint32_t lastOwner = 0;
   std::size_t next = 0;
   std::uint64_t at = 0;
@@ -44,28 +49,149 @@ std::vector<CopiedStretch> longestCover(const std::vector<CopiedStretch>& stretc
     if (next < byStart.size()) until = std::min<std::uint64_t>(until, stretches[byStart[next]].oldStart);
     const CopiedStretch& stretch = stretches[owner];
     const auto newStart = static_cast<std::uint32_t>(stretch.newStart + (at - stretch.oldStart));
-    if (!pieces.empty() && lastOwner == owner && std::uint64_t{pieces.back().oldStart} + pieces.back().length == at) {
-      pieces.back().length += static_cast<std::uint32_t>(until - at);
+    if (pending && lastOwner == owner && std::uint64_t{pending->oldStart} + pending->length == at) {
+      pending->length += static_cast<std::uint32_t>(until - at);
     } else {
-      pieces.push_back({static_cast<std::uint32_t>(at), newStart, static_cast<std::uint32_t>(until - at)});
+      if (pending) emit(*pending);
+      pending = CopiedStretch{static_cast<std::uint32_t>(at), newStart, static_cast<std::uint32_t>(until - at)};
       lastOwner = owner;
     }
     at = until;
   }
-  return pieces;
+  if (pending) emit(*pending);
 }
 
-// For each block of 2^kBlockShift bytes of a file of `fileSize` bytes, and
-// one past the last, the index of the first of `pieces` that ends after the
-// block's start.
-std::vector<std::uint32_t> blockIndex(const std::vector<CopiedStretch>& pieces, std::uint64_t fileSize) {
-  const std::uint64_t blocks = (fileSize >> ReferencePredictor::kBlockShift) + 2;
+// Writes the address map from the pieces of old file bytes, in ascending
+// order, and the sections of both images: an old address whose file bytes a
+// piece holds moves with the piece to the address the new layout gives its
+// new offset; one of a section's zero-filled tail moves with the section of
+// the same index; every other address goes nowhere.
+class AddressMapWriter {
+ public:
+  AddressMapWriter(const PeImage& old, const PeImage& fresh) : old_(old) {
+    for (const PeSection& section : fresh.sections) {
+      if (section.rawSize != 0) freshFileBytes_.push_back(&section);
+    }
+    freshTails_ = &fresh.sections;
+    put(0, kNowhere);
+  }
+
+  // Old file bytes [piece.oldStart, + length) were copied to new offset piece.newStart on.
+  void add(const CopiedStretch& piece) {
+    const std::uint64_t end = std::uint64_t{piece.oldStart} + piece.length;
+    for (; section_ < old_.sections.size(); closeSection()) {
+      const PeSection& section = old_.sections[section_];
+      const std::uint64_t rawEnd = std::uint64_t{section.rawOffset} + section.rawSize;
+      if (section.rawSize == 0 || rawEnd <= piece.oldStart) continue;
+      if (end <= section.rawOffset) return;  // bytes no address has (headers, alignment)
+      const std::uint32_t from = std::max(piece.oldStart, section.rawOffset);
+      const auto to = static_cast<std::uint32_t>(std::min(end, rawEnd));
+      putMoved(section.virtualAddress + (from - section.rawOffset), piece.newStart + (from - piece.oldStart),
+               to - from);
+      if (end <= rawEnd) return;
+    }
+  }
+
+  std::vector<MapPiece> finish() {
+    while (section_ < old_.sections.size()) closeSection();
+    return std::move(map_);
+  }
+
+ private:
+  // Addresses from `start` on move to `moved` on, until the next piece.
+  void put(std::uint32_t start, std::uint32_t moved) {
+    if (!map_.empty() && map_.back().start == start) map_.pop_back();  // an empty piece
+    if (!map_.empty() && map_.back().moved == kNowhere && moved == kNowhere) return;
+    map_.push_back({start, moved});
+  }
+
+  // Old addresses [rva, rva + length) hold the bytes now at new offset
+  // `offset` on: each part goes to the address the new section holding it
+  // gives it, or nowhere outside the new sections' file bytes.
+  void putMoved(std::uint32_t rva, std::uint32_t offset, std::uint32_t length) {
+    while (length > 0) {
+      const auto after = std::upper_bound(freshFileBytes_.begin(), freshFileBytes_.end(), offset,
+                                          [](std::uint32_t value, const PeSection* s) { return value < s->rawOffset; });
+      std::uint64_t part = length;
+      if (after != freshFileBytes_.begin() && offset - (*(after - 1))->rawOffset < (*(after - 1))->rawSize) {
+        const PeSection& holder = **(after - 1);
+        part = std::min<std::uint64_t>(part, holder.rawOffset + std::uint64_t{holder.rawSize} - offset);
+        put(rva, holder.virtualAddress + (offset - holder.rawOffset));
+      } else {
+        if (after != freshFileBytes_.end()) part = std::min<std::uint64_t>(part, (*after)->rawOffset - offset);
+        put(rva, kNowhere);
+      }
+      rva += static_cast<std::uint32_t>(part);
+      offset += static_cast<std::uint32_t>(part);
+      length -= static_cast<std::uint32_t>(part);
+    }
+    put(rva, kNowhere);
+  }
+
+  // The old section's zero-filled tail, then the gap up to the next one.
+  void closeSection() {
+    const PeSection& section = old_.sections[section_];
+    if (section_ < freshTails_->size() && section.rawSize < section.virtualSize) {
+      const PeSection& moved = (*freshTails_)[section_];
+      const std::uint32_t tailEnd = std::min(section.virtualSize, moved.virtualSize);
+      if (section.rawSize < tailEnd) {
+        put(section.virtualAddress + section.rawSize, moved.virtualAddress + section.rawSize);
+        put(section.virtualAddress + tailEnd, kNowhere);
+      }
+    }
+    put(section.virtualAddress + section.virtualSize, kNowhere);
+    ++section_;
+  }
+
+  const PeImage& old_;
+  std::vector<const PeSection*> freshFileBytes_;  // the new sections with file bytes, ascending
+  const std::vector<PeSection>* freshTails_ = nullptr;
+  std::size_t section_ = 0;  // the first old section not yet closed
+  std::vector<MapPiece> map_;
+};
+
+std::vector<MapPiece> addressMap(const PeImage& oldImage, const PeImage& newLayout,
+                                 std::vector<CopiedStretch> stretches) {
+  AddressMapWriter writer(oldImage, newLayout);
+  sweepLongestCover(stretches, [&](const CopiedStretch& piece) { writer.add(piece); });
+  return writer.finish();
+}
+
+// Blocks of at least 1 KiB of old addresses index the map, and at most one
+// per 256 bytes of the old file, however large an image claims to be.
+constexpr unsigned kSmallestBlockShift = 10;
+
+unsigned blockShiftFor(const PeImage& image, std::uint64_t fileSize) {
+  unsigned shift = kSmallestBlockShift;
+  while ((std::uint64_t{image.sizeOfImage} >> shift) > (fileSize >> 8) + 1) ++shift;
+  return shift;
+}
+
+// For each block of 2^shift addresses below `addressEnd`, and one past the
+// last, the index of the piece of `map` holding the block's first address.
+std::vector<std::uint32_t> blockIndex(const std::vector<MapPiece>& map, unsigned shift, std::uint64_t addressEnd) {
+  const std::uint64_t blocks = (addressEnd >> shift) + 2;
   std::vector<std::uint32_t> index(blocks);
   std::size_t piece = 0;
   for (std::uint64_t block = 0; block < blocks; ++block) {
-    const std::uint64_t start = block << ReferencePredictor::kBlockShift;
-    while (piece < pieces.size() && std::uint64_t{pieces[piece].oldStart} + pieces[piece].length <= start) ++piece;
+    const std::uint64_t start = block << shift;
+    while (piece + 1 < map.size() && map[piece + 1].start <= start) ++piece;
     index[block] = static_cast<std::uint32_t>(piece);
+  }
+  return index;
+}
+
+// For each block of 2^kReferenceBlockShift bytes of a file of `fileSize`
+// bytes, and one past the last, the index of the first of `references`
+// at or after the block's start.
+std::vector<std::uint32_t> referenceIndex(const std::vector<Reference>& references, std::uint64_t fileSize) {
+  const std::uint64_t blocks = (fileSize >> ReferencePredictor::kReferenceBlockShift) + 2;
+  std::vector<std::uint32_t> index(blocks);
+  std::size_t reference = 0;
+  for (std::uint64_t block = 0; block < blocks; ++block) {
+    const std::uint64_t start = block << ReferencePredictor::kReferenceBlockShift;
+    while (reference < references.size() && references[reference].offset() < start) ++reference;
+    index[block] = static_cast<std::uint32_t>(reference);
   }
   return index;
 }
@@ -86,41 +212,37 @@ ReferencePredictor::ReferencePredictor(const PeImage& oldImage, std::span<const 
     : old_(oldImage),
       oldFile_(oldFile),
       new_(newLayout),
+      map_(addressMap(oldImage, newLayout, std::move(stretches))),
+      blockShift_(blockShiftFor(oldImage, oldFile.size())),
+      firstPieceOfBlock_(blockIndex(map_, blockShift_, oldImage.sizeOfImage)),
       references_(findReferences(oldImage, oldFile)),
-      pieces_(longestCover(stretches)),
-      firstPieceOfBlock_(blockIndex(pieces_, oldFile.size())) {}
+      firstReferenceOfBlock_(referenceIndex(references_, oldFile.size())) {}
 
-std::optional<std::uint32_t> ReferencePredictor::mapAddress(std::uint32_t rva) const {
-  if (const std::optional<std::uint32_t> offset = old_.offsetOf(rva)) {
-    // Only pieces from the first one reaching into the offset's block to the
-    // first one reaching past it can hold the offset.
-    const std::size_t block = *offset >> kBlockShift;
-    if (block + 1 >= firstPieceOfBlock_.size()) return std::nullopt;
-    const auto first = pieces_.begin() + firstPieceOfBlock_[block];
-    const auto last = pieces_.begin() + std::min<std::size_t>(firstPieceOfBlock_[block + 1] + 1, pieces_.size());
-    auto after = std::upper_bound(first, last, *offset,
-                                  [](std::uint32_t value, const MappedPiece& p) { return value < p.oldStart; });
-    if (after == first) return std::nullopt;
-    const MappedPiece& piece = *(after - 1);
-    const std::uint32_t inside = *offset - piece.oldStart;
-    if (inside >= piece.length) return std::nullopt;
-    return new_.rvaOf(piece.newStart + inside);
-  }
-  const PeSection* section = old_.sectionAt(rva);
-  if (section == nullptr) return std::nullopt;
-  const std::size_t index = static_cast<std::size_t>(section - old_.sections.data());
-  if (index >= new_.sections.size()) return std::nullopt;
-  const PeSection& moved = new_.sections[index];
-  const std::uint32_t inside = rva - section->virtualAddress;
-  if (inside >= moved.virtualSize) return std::nullopt;
-  return moved.virtualAddress + inside;
+std::vector<Reference>::const_iterator ReferencePredictor::firstReferenceFrom(std::uint64_t offset) const {
+  const std::size_t block = std::min<std::uint64_t>(offset >> kReferenceBlockShift, firstReferenceOfBlock_.size() - 2);
+  return std::lower_bound(references_.begin() + firstReferenceOfBlock_[block],
+                          references_.begin() + firstReferenceOfBlock_[block + 1], offset,
+                          [](Reference r, std::uint64_t value) { return r.offset() < value; });
 }
 
-std::optional<std::uint64_t> ReferencePredictor::predictedValue(Reference reference, std::uint32_t newOffset,
+std::optional<std::uint32_t> ReferencePredictor::mapAddress(std::uint32_t rva) const {
+  const std::size_t block = rva >> blockShift_;
+  if (block + 1 >= firstPieceOfBlock_.size()) return std::nullopt;
+  // The block's first piece starts at or before `rva`; the piece holding the
+  // next block's first address is the last that may.
+  const auto first = map_.begin() + firstPieceOfBlock_[block];
+  const auto last = map_.begin() + firstPieceOfBlock_[block + 1] + 1;
+  const auto after = std::upper_bound(first + 1, last, rva,
+                                      [](std::uint32_t value, const MapPiece& piece) { return value < piece.start; });
+  const MapPiece& piece = *(after - 1);
+  if (piece.moved == kNowhere) return std::nullopt;
+  return piece.moved + (rva - piece.start);
+}
+
+std::optional<std::uint64_t> ReferencePredictor::predictedValue(Reference reference, std::uint32_t target,
+                                                                std::uint32_t newOffset,
                                                                 const SectionHints& hints) const {
-  const std::optional<std::uint32_t> target = referenceTarget(old_, oldFile_, reference, hints.old);
-  if (!target) return std::nullopt;
-  const std::optional<std::uint32_t> moved = mapAddress(*target);
+  const std::optional<std::uint32_t> moved = mapAddress(target);
   if (!moved) return std::nullopt;
   switch (reference.kind()) {
     case ReferenceKind::kAbsolute:
@@ -144,20 +266,50 @@ void ReferencePredictor::predict(const CopiedStretch& stretch, std::uint32_t fro
   // References are disjoint and at most 8 bytes wide: one starting 7 bytes
   // before `begin` is the earliest that can reach into it.
   const std::uint64_t firstStart = begin < 7 ? 0 : begin - 7;
-  auto it = std::lower_bound(references_.begin(), references_.end(), firstStart,
-                             [](Reference r, std::uint64_t offset) { return r.offset() < offset; });
+  auto it = firstReferenceFrom(std::max<std::uint64_t>(firstStart, stretch.oldStart));
   // Most stretches lie in one section of each file: their references' file
   // offsets turn into addresses without a lookup each.
   const SectionHints hints{sectionHoldingBytes(old_, stretch.oldStart, stretch.length),
                            sectionHoldingBytes(new_, stretch.newStart, stretch.length)};
-  for (; it != references_.end() && it->offset() < end; ++it) {
-    const std::uint64_t start = it->offset(), stop = start + it->width();
-    if (stop <= begin || start < stretch.oldStart || stop > stretchEnd) continue;
-    const std::uint32_t newOffset = static_cast<std::uint32_t>(stretch.newStart + (start - stretch.oldStart));
-    const std::optional<std::uint64_t> value = predictedValue(*it, newOffset, hints);
-    if (!value) continue;
-    for (std::uint64_t at = std::max(start, begin); at < std::min(stop, end); ++at) {
-      bytes[at - begin] = static_cast<unsigned char>(*value >> (8 * (at - start)));
+  // Targets lie anywhere in the image, and looking one up in the map waits
+  // for memory twice (the block's index, then its pieces): the targets of a
+  // batch are read first and what their lookups need is fetched ahead, so
+  // that the waits overlap.
+  constexpr std::size_t kBatch = 16;
+  std::array<std::vector<Reference>::const_iterator, kBatch> batch{};
+  std::array<std::uint32_t, kBatch> targets{};
+  while (it != references_.end() && it->offset() < end) {
+    std::size_t count = 0;
+    for (; count < kBatch && it != references_.end() && it->offset() < end; ++it) {
+      const std::uint64_t start = it->offset(), stop = start + it->width();
+      if (stop <= begin || start < stretch.oldStart || stop > stretchEnd) continue;
+      const std::optional<std::uint32_t> target = referenceTarget(old_, oldFile_, *it, hints.old);
+      if (!target) continue;
+      __builtin_prefetch(&firstPieceOfBlock_[*target >> blockShift_]);
+      batch[count] = it;
+      targets[count++] = *target;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const MapPiece* pieces = &map_[firstPieceOfBlock_[targets[i] >> blockShift_]];
+      __builtin_prefetch(pieces);
+      __builtin_prefetch(pieces + 8);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t start = batch[i]->offset(), stop = start + batch[i]->width();
+      const std::uint32_t newOffset = static_cast<std::uint32_t>(stretch.newStart + (start - stretch.oldStart));
+      const std::optional<std::uint64_t> value = predictedValue(*batch[i], targets[i], newOffset, hints);
+      if (!value) continue;
+      if (start >= begin && stop <= end) {
+        if (batch[i]->width() == 8) {
+          writeU64(&bytes[start - begin], *value);
+        } else {
+          writeU32(&bytes[start - begin], static_cast<std::uint32_t>(*value));
+        }
+        continue;
+      }
+      for (std::uint64_t at = std::max(start, begin); at < std::min(stop, end); ++at) {
+        bytes[at - begin] = static_cast<unsigned char>(*value >> (8 * (at - start)));
+      }
     }
   }
 }

@@ -29,13 +29,11 @@ struct CopiedStretch {
 
 class ReferencePredictor {
  public:
-  // Blocks of 4 KiB of the old file index its address map.
-  static constexpr unsigned kBlockShift = 12;
-
-  // `stretches` in the order of the records. Keeps references to the images
-  // and the file, which must outlive it. Memory: 4 bytes per reference of the
-  // old file, 4 per 4 KiB of it, and about 12 per stretch; about 40 per
-  // stretch while it is built.
+  // `stretches` in the order of the records; the sections of both images
+  // sound (sectionsAreSound). Keeps references to the images and the file,
+  // which must outlive it. Memory: 4 bytes per reference of the old file, 4
+  // per KiB of its image, and 8 per piece of the address map (one or two per
+  // stretch); about 20 more per stretch while the map is built.
   ReferencePredictor(const PeImage& oldImage, std::span<const unsigned char> oldFile, const PeImage& newLayout,
                      std::vector<CopiedStretch> stretches);
 
@@ -51,6 +49,16 @@ class ReferencePredictor {
   // none when neither places it.
   std::optional<std::uint32_t> mapAddress(std::uint32_t rva) const;
 
+  // One piece of the address map: old relative addresses from `start` up to
+  // the next piece's start move to `moved` + (address - start), or nowhere
+  // when `moved` is kNowhere (no new address is that large).
+  struct MapPiece {
+    std::uint32_t start = 0;
+    std::uint32_t moved = 0;
+  };
+  static constexpr std::uint32_t kNowhere = UINT32_MAX;
+  static constexpr unsigned kReferenceBlockShift = 12;
+
  private:
   // Sections of the old and the new file known to hold a stretch's bytes, or null.
   struct SectionHints {
@@ -58,24 +66,30 @@ class ReferencePredictor {
     const PeSection* fresh = nullptr;
   };
 
-  // The predicted operand bytes of `reference` when placed at new file offset
-  // `newOffset`, in the low width() bytes; none to keep the old bytes. The
-  // reference's target is read as referenceTarget reads it.
-  std::optional<std::uint64_t> predictedValue(Reference reference, std::uint32_t newOffset,
+  // The predicted operand bytes of `reference`, whose old target is `target`
+  // (as referenceTarget reads it), when placed at new file offset
+  // `newOffset`, in the low width() bytes; none to keep the old bytes.
+  std::optional<std::uint64_t> predictedValue(Reference reference, std::uint32_t target, std::uint32_t newOffset,
                                               const SectionHints& hints) const;
 
-  // Old file bytes [oldStart, oldStart + length) map to new offset newStart
-  // on: the disjoint pieces of the longest stretch covering each byte.
-  using MappedPiece = CopiedStretch;
+  // The first reference at or after old file offset `offset` (or the end).
+  std::vector<Reference>::const_iterator firstReferenceFrom(std::uint64_t offset) const;
 
   const PeImage& old_;
   std::span<const unsigned char> oldFile_;
   const PeImage& new_;
-  std::vector<Reference> references_;
-  std::vector<MappedPiece> pieces_;  // ascending, disjoint
-  // For each block of the old file (and one past the last), the first piece
-  // ending after the block's start: narrows mapAddress's search to a few pieces.
+  // Every old relative address, in ascending pieces: the first starts at 0,
+  // the last runs to the end of the address space.
+  std::vector<MapPiece> map_;
+  // For each block of 2^blockShift_ old addresses below the old size of
+  // image (and one past the last), the piece holding the block's first
+  // address: mapAddress searches only the pieces of one block.
+  unsigned blockShift_;
   std::vector<std::uint32_t> firstPieceOfBlock_;
+  std::vector<Reference> references_;  // made after the map, which needs more memory while it is built
+  // For each block of 2^kReferenceBlockShift bytes of the old file (and one
+  // past the last), the first reference at or after its start.
+  std::vector<std::uint32_t> firstReferenceOfBlock_;
 };
 
 }  // namespace ulvenor::boot

@@ -33,5 +33,22 @@ TEST(LittleEndian, AppendedIntegersReadBack) {
   }
 }
 
+TEST(LittleEndian, WrittenIntegersLandLowestByteFirstAndReadBack) {
+  const std::uint64_t values[] = {0, 1, 0xff, 0x100, 0x7fffffff, 0xffffffff, 0x100000000, 0x8000000000000001,
+                                  ~std::uint64_t{0}};
+  for (std::uint64_t value : values) {
+    std::string out(14, '\x5a');
+    auto* at = reinterpret_cast<unsigned char*>(out.data());
+    writeU32(at + 1, static_cast<std::uint32_t>(value));
+    writeU64(at + 5, value);
+    EXPECT_EQ(static_cast<unsigned char>(out[1]), value & 0xff) << value;
+    EXPECT_EQ(static_cast<unsigned char>(out[5]), value & 0xff) << value;
+    EXPECT_EQ(readU32(bytesOf(out), 1), static_cast<std::uint32_t>(value)) << value;
+    EXPECT_EQ(readU64(bytesOf(out), 5), value) << value;
+    EXPECT_EQ(out[0], '\x5a');
+    EXPECT_EQ(out[13], '\x5a');
+  }
+}
+
 }  // namespace
 }  // namespace ulvenor::boot

@@ -252,6 +252,74 @@ TEST(X86Delta, AddressMapAgreesWithAPlainSearchAcrossBlocks) {
   }
 }
 
+// What mapAddress promises, searched plainly: an address with file bytes
+// moves with the longest record holding them (the earliest of equals) to
+// whatever address the new layout gives the new offset; an address of a
+// section's zero-filled tail moves with the section of the same index.
+std::optional<std::uint32_t> plainlyMapped(const PeImage& old, const PeImage& fresh,
+                                           const std::vector<CopiedStretch>& records, std::uint32_t rva) {
+  if (const std::optional<std::uint32_t> offset = old.offsetOf(rva)) {
+    const CopiedStretch* best = nullptr;
+    for (const CopiedStretch& record : records) {
+      if (*offset >= record.oldStart && *offset - record.oldStart < record.length &&
+          (best == nullptr || record.length > best->length)) {
+        best = &record;
+      }
+    }
+    if (best == nullptr) return std::nullopt;
+    return fresh.rvaOf(best->newStart + (*offset - best->oldStart));
+  }
+  const PeSection* section = old.sectionAt(rva);
+  if (section == nullptr) return std::nullopt;
+  const std::size_t index = static_cast<std::size_t>(section - old.sections.data());
+  if (index >= fresh.sections.size() || rva - section->virtualAddress >= fresh.sections[index].virtualSize) {
+    return std::nullopt;
+  }
+  return fresh.sections[index].virtualAddress + (rva - section->virtualAddress);
+}
+
+// Every address of an image, headers, gaps and zero-filled tails included,
+// maps as the plain search does, when the new layout differs (sections
+// moved, resized, one more) and records reach across sections, into the
+// headers and into the file alignment gaps of both files.
+TEST(X86Delta, AddressMapAgreesWithAPlainSearchInEverySection) {
+  PeFixture base = samplePeFixture(120, 5);
+  base.extraSections = 2;
+  PeFixture changed = base;
+  kChanges[1].apply(changed);
+  kChanges[2].apply(changed);
+  changed.extraSections = 3;
+  const std::string oldFile = buildPe(base), newFile = buildPe(changed);
+  std::optional<PeImage> old = readPeImage(asBytes(oldFile));
+  std::optional<PeImage> fresh = readPeImage(asBytes(newFile));
+  ASSERT_TRUE(old && fresh);
+  ASSERT_EQ(old->sections.size(), 6u);
+  // Zero-filled tails: one up to the next section, one the new layout cuts short.
+  for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+    old->sections[i].virtualSize = old->sections[i + 1].virtualAddress - old->sections[i].virtualAddress;
+  }
+  fresh->sections[2].virtualSize = old->sections[2].rawSize + 100;
+  ASSERT_TRUE(sectionsAreSound(*old, oldFile.size()) && sectionsAreSound(*fresh, newFile.size()));
+  std::mt19937 random(11);
+  std::vector<CopiedStretch> records;
+  for (int i = 0; i < 90; ++i) {
+    const std::uint32_t length = 1 + random() % (i % 4 == 0 ? 6000 : 400);
+    records.push_back({static_cast<std::uint32_t>(random() % (oldFile.size() - length)),
+                       static_cast<std::uint32_t>(random() % (newFile.size() - length)), length});
+  }
+  const ReferencePredictor predictor(*old, asBytes(oldFile), *fresh, records);
+  std::uint32_t mapped = 0;
+  for (std::uint32_t rva = 0; rva < old->sizeOfImage + 0x2000; ++rva) {
+    const std::optional<std::uint32_t> moved = predictor.mapAddress(rva);
+    ASSERT_EQ(moved, plainlyMapped(*old, *fresh, records, rva)) << "old address " << rva;
+    mapped += moved.has_value();
+  }
+  EXPECT_GT(mapped, old->sizeOfImage / 4);
+  const PeSection& cut = old->sections[2];
+  EXPECT_TRUE(predictor.mapAddress(cut.virtualAddress + cut.rawSize + 99));
+  EXPECT_FALSE(predictor.mapAddress(cut.virtualAddress + cut.rawSize + 100));
+}
+
 // The bootstrapper's file form: the delta and the installed program are
 // checked against the document's digests before either is parsed, and
 // nothing is left at the target when a check fails.
