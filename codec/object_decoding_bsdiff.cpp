@@ -195,7 +195,10 @@ std::vector<CopiedStretch> readCopiedStretches(std::span<const unsigned char> de
   const DeltaStreams streams = splitDelta(delta);
   if (streams.newSize != newSize) failDamaged("it describes a file of another size");
   auto control = std::make_unique<DeltaStreamReader>(streams.control, BsdiffStream::Control);
+  // As many as a delta may have: growing the list instead would touch
+  // about twice its memory, and pages never touched cost nothing.
   std::vector<CopiedStretch> stretches;
+  stretches.reserve(static_cast<std::size_t>(maxPredictedStretches(newSize)));
   Positions at;
   for (std::uint64_t records = 0; !control->atEnd(); ++records) {
     if (records % kRecordsPerCancelCheck == 0) cancel.throwIfCancelled();

@@ -174,8 +174,7 @@ std::optional<std::uint32_t> PeImage::offsetOf(std::uint32_t rva, std::uint32_t 
   return static_cast<std::uint32_t>(section->rawOffset + inside);
 }
 
-std::optional<std::uint32_t> PeImage::rvaOf(std::uint32_t offset, const PeSection* known) const {
-  if (known != nullptr) return known->virtualAddress + (offset - known->rawOffset);
+std::optional<std::uint32_t> PeImage::rvaOfAnySection(std::uint32_t offset) const {
   for (const PeSection& section : sections) {
     if (offset >= section.rawOffset && offset - section.rawOffset < section.rawSize) {
       return section.virtualAddress + (offset - section.rawOffset);

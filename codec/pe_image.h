@@ -40,7 +40,13 @@ struct PeImage {
   // The relative address of file offset `offset` when it lies in a section's
   // file bytes; none otherwise. `known`, when given, is a section known to
   // hold the offset, which spares looking it up.
-  std::optional<std::uint32_t> rvaOf(std::uint32_t offset, const PeSection* known = nullptr) const;
+  // Inline, since references are turned into addresses by the million.
+  std::optional<std::uint32_t> rvaOf(std::uint32_t offset, const PeSection* known = nullptr) const {
+    if (known != nullptr) return known->virtualAddress + (offset - known->rawOffset);
+    return rvaOfAnySection(offset);
+  }
+  // As rvaOf, looking the section up.
+  std::optional<std::uint32_t> rvaOfAnySection(std::uint32_t offset) const;
   // The section whose address range holds `rva`, or null.
   const PeSection* sectionAt(std::uint32_t rva) const;
 };

@@ -68,7 +68,9 @@ void sweepLongestCover(const std::vector<CopiedStretch>& stretches, Emit&& emit)
 // the same index; every other address goes nowhere.
 class AddressMapWriter {
  public:
-  AddressMapWriter(const PeImage& old, const PeImage& fresh) : old_(old) {
+  AddressMapWriter(const PeImage& old, const PeImage& fresh, std::size_t stretchCount) : old_(old) {
+    // About one piece a stretch, and one for the gap after it.
+    map_.reserve(2 * stretchCount + 4 * (old.sections.size() + fresh.sections.size()) + 2);
     for (const PeSection& section : fresh.sections) {
       if (section.rawSize != 0) freshFileBytes_.push_back(&section);
     }
@@ -152,7 +154,7 @@ class AddressMapWriter {
 
 std::vector<MapPiece> addressMap(const PeImage& oldImage, const PeImage& newLayout,
                                  std::vector<CopiedStretch> stretches) {
-  AddressMapWriter writer(oldImage, newLayout);
+  AddressMapWriter writer(oldImage, newLayout, stretches.size());
   sweepLongestCover(stretches, [&](const CopiedStretch& piece) { writer.add(piece); });
   return writer.finish();
 }

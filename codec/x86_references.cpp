@@ -215,6 +215,7 @@ class TableReferences {
 // operand wins, and of two at one offset the one added first.
 class DisjointReferences {
  public:
+  explicit DisjointReferences(std::size_t expected) { kept_.reserve(expected); }
   void add(Reference reference) {
     if (reference.offset() < freeFrom_) return;
     kept_.push_back(reference);
@@ -255,36 +256,18 @@ void addRelative(const PeImage& image, const PeSection& section, std::span<const
 }  // namespace
 
 std::vector<Reference> findReferences(const PeImage& image, std::span<const unsigned char> file) {
+  // Programs hold a rel32 reference per 20 to 30 bytes of code. Room for
+  // one per 16 is rarely outgrown, and growing would touch about twice the
+  // list's memory; pages never touched cost nothing.
+  std::uint64_t expected = image.absoluteSlots.size() + 3ull * image.exceptionCount;
+  for (const PeSection& section : image.sections) expected += section.executable ? section.rawSize / 16 : 0;
   TableReferences tables(image, file);
-  DisjointReferences found;
+  DisjointReferences found(static_cast<std::size_t>(expected));
   for (const PeSection& section : image.sections) {
     if (section.executable && section.rawSize != 0) addRelative(image, section, file, tables, found);
   }
   tables.addBelow(UINT64_MAX, [&](Reference r) { found.add(r); });
   return found.take();
-}
-
-std::optional<std::uint32_t> referenceTarget(const PeImage& image, std::span<const unsigned char> file,
-                                             Reference reference, const PeSection* section) {
-  const std::uint64_t offset = reference.offset();
-  if (offset + reference.width() > file.size()) return std::nullopt;
-  std::uint64_t target = 0;
-  switch (reference.kind()) {
-    case ReferenceKind::kAbsolute:
-      target = readU64(file, offset) - image.imageBase;
-      break;
-    case ReferenceKind::kAddress:
-      target = readU32(file, offset);
-      break;
-    case ReferenceKind::kRelative: {
-      const std::optional<std::uint32_t> at = image.rvaOf(static_cast<std::uint32_t>(offset), section);
-      if (!at) return std::nullopt;
-      target = static_cast<std::uint32_t>(*at + 4 + readU32(file, offset));  // wraps like the processor
-      break;
-    }
-  }
-  if (target >= image.sizeOfImage) return std::nullopt;
-  return static_cast<std::uint32_t>(target);
 }
 
 }  // namespace ulvenor::boot

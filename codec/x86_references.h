@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "codec/little_endian.h"
 #include "codec/pe_image.h"
 
 namespace ulvenor::boot {
@@ -54,7 +55,28 @@ std::vector<Reference> findReferences(const PeImage& image, std::span<const unsi
 // inside, but a caller may ask about another file's bytes at the same place).
 // `section`, when given, is a section known to hold the reference's bytes,
 // which spares looking it up.
-std::optional<std::uint32_t> referenceTarget(const PeImage& image, std::span<const unsigned char> file,
-                                             Reference reference, const PeSection* section = nullptr);
+// Inline, since predictions read targets by the million.
+inline std::optional<std::uint32_t> referenceTarget(const PeImage& image, std::span<const unsigned char> file,
+                                                    Reference reference, const PeSection* section = nullptr) {
+  const std::uint64_t offset = reference.offset();
+  if (offset + reference.width() > file.size()) return std::nullopt;
+  std::uint64_t target = 0;
+  switch (reference.kind()) {
+    case ReferenceKind::kAbsolute:
+      target = readU64(file, offset) - image.imageBase;
+      break;
+    case ReferenceKind::kAddress:
+      target = readU32(file, offset);
+      break;
+    case ReferenceKind::kRelative: {
+      const std::optional<std::uint32_t> at = image.rvaOf(static_cast<std::uint32_t>(offset), section);
+      if (!at) return std::nullopt;
+      target = static_cast<std::uint32_t>(*at + 4 + readU32(file, offset));  // wraps like the processor
+      break;
+    }
+  }
+  if (target >= image.sizeOfImage) return std::nullopt;
+  return static_cast<std::uint32_t>(target);
+}
 
 }  // namespace ulvenor::boot
