@@ -231,12 +231,16 @@ std::optional<std::uint32_t> ReferencePredictor::mapAddress(std::uint32_t rva) c
   const std::size_t block = rva >> blockShift_;
   if (block + 1 >= firstPieceOfBlock_.size()) return std::nullopt;
   // The block's first piece starts at or before `rva`; the piece holding the
-  // next block's first address is the last that may.
-  const auto first = map_.begin() + firstPieceOfBlock_[block];
-  const auto last = map_.begin() + firstPieceOfBlock_[block + 1] + 1;
-  const auto after = std::upper_bound(first + 1, last, rva,
-                                      [](std::uint32_t value, const MapPiece& piece) { return value < piece.start; });
-  const MapPiece& piece = *(after - 1);
+  // next block's first address is the last that may. A search without
+  // branches: where `rva` falls among a block's pieces is not predictable.
+  const MapPiece* candidates = &map_[firstPieceOfBlock_[block]];
+  std::size_t count = firstPieceOfBlock_[block + 1] + 1 - firstPieceOfBlock_[block];
+  while (count > 1) {
+    const std::size_t half = count / 2;
+    candidates = candidates[half].start <= rva ? candidates + half : candidates;
+    count -= half;
+  }
+  const MapPiece& piece = *candidates;
   if (piece.moved == kNowhere) return std::nullopt;
   return piece.moved + (rva - piece.start);
 }
