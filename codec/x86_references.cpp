@@ -13,8 +13,6 @@
 namespace ulvenor::boot {
 namespace {
 
-constexpr std::uint32_t kExceptionEntrySize = 12;
-
 // Opcodes whose ModRM byte may name a RIP-relative operand as the last part
 // of the instruction: moves, loads, arithmetic and compares with a register,
 // lea, movsxd, xchg, test, and FF /2 /4 /6 (indirect call, jmp, push).
@@ -91,8 +89,24 @@ struct ByteClasses {
   std::uint64_t starts = 0, branches = 0, ripModRm = 0;
 };
 
+// The tables as the comparisons classesOf makes; the compiler checks that
+// they agree on every byte.
+constexpr bool isBranchStart(unsigned byte) { return (byte & 0xfe) == 0xe8 || byte == 0x0f; }
+constexpr bool isStart(unsigned byte) {
+  return isBranchStart(byte) || (byte & 0xc7) == 0x03 || byte == 0x01 || byte == 0x39 || byte == 0x63 ||
+         byte == 0x66 || byte == 0xff || byte == 0x8d || (byte & 0xfd) == 0x85 || (byte & 0xfd) == 0x89 ||
+         (byte & 0xfe) == 0xf2 || (byte & 0xf0) == 0x40;
+}
+constexpr bool comparisonsMatchTables() {
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    if (isStart(byte) != kStartTable[byte] || isBranchStart(byte) != kBranchTable[byte]) return false;
+  }
+  return true;
+}
+static_assert(comparisonsMatchTables());
+
 #if defined(__SSE2__)
-// Sixteen bytes at a time, the tables written as comparisons.
+// Sixteen bytes at a time, with the comparisons of isStart and isBranchStart.
 ByteClasses classesOf(const unsigned char* bytes) {
   ByteClasses classes;
   for (unsigned part = 0; part < 64; part += 16) {
