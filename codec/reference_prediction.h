@@ -32,8 +32,9 @@ class ReferencePredictor {
   // `stretches` in the order of the records; the sections of both images
   // sound (sectionsAreSound). Keeps references to the images and the file,
   // which must outlive it. Memory: 4 bytes per reference of the old file, 4
-  // per KiB of its image, and 8 per piece of the address map (one or two per
-  // stretch); about 20 more per stretch while the map is built.
+  // per KiB of its image and per 4 KiB of the file, and 8 per piece of the
+  // address map (one or two per stretch); about 20 more per stretch while
+  // the map is built.
   ReferencePredictor(const PeImage& oldImage, std::span<const unsigned char> oldFile, const PeImage& newLayout,
                      std::vector<CopiedStretch> stretches);
 
