@@ -172,24 +172,22 @@ std::uint64_t possibleStarts(const ByteClasses& block, const ByteClasses& next) 
 class TableReferences {
  public:
   TableReferences(const PeImage& image, std::span<const unsigned char> file) : image_(image), file_(file) {
-    skipUnusedSlots();
-    skipUnusedAddresses();
+    nextSlot();
+    nextAddress();
   }
 
   // Passes to `add` every reference below offset `limit` not passed yet.
   template <typename Add>
   void addBelow(std::uint64_t limit, Add&& add) {
-    while (true) {
-      const std::uint64_t slot = slotOffset(), address = addressOffset();
-      if (std::min(slot, address) >= limit) return;
-      if (slot <= address) {
-        add(Reference(static_cast<std::uint32_t>(slot), ReferenceKind::kAbsolute));
+    while (std::min(slotOffset_, addressOffset_) < limit) {
+      if (slotOffset_ <= addressOffset_) {
+        add(Reference(static_cast<std::uint32_t>(slotOffset_), ReferenceKind::kAbsolute));
         ++slot_;
-        skipUnusedSlots();
+        nextSlot();
       } else {
-        add(Reference(static_cast<std::uint32_t>(address), ReferenceKind::kAddress));
+        add(Reference(static_cast<std::uint32_t>(addressOffset_), ReferenceKind::kAddress));
         ++field_;
-        skipUnusedAddresses();
+        nextAddress();
       }
     }
   }
@@ -197,31 +195,32 @@ class TableReferences {
  private:
   static constexpr std::uint64_t kNone = UINT64_MAX;
 
-  std::uint64_t slotOffset() const {
-    return slot_ < image_.absoluteSlots.size() ? *image_.offsetOf(image_.absoluteSlots[slot_], 8) : kNone;
-  }
-  std::uint64_t addressOffset() const {
-    return field_ < 3ull * image_.exceptionCount ? image_.exceptionOffset + 4 * field_ : kNone;
-  }
-  // A slot whose value is no address of the image is no reference.
-  void skipUnusedSlots() {
+  // The offset of the first slot from slot_ on whose value is an address of
+  // the image (others are no reference), or kNone.
+  void nextSlot() {
     for (; slot_ < image_.absoluteSlots.size(); ++slot_) {
-      const std::uint64_t value = readU64(file_, slotOffset());
+      slotOffset_ = *image_.offsetOf(image_.absoluteSlots[slot_], 8);
+      const std::uint64_t value = readU64(file_, slotOffset_);
       if (value - image_.imageBase < image_.sizeOfImage) return;
     }
+    slotOffset_ = kNone;
   }
-  // Nor is a field of the exception directory that is zero or past the image.
-  void skipUnusedAddresses() {
+  // The same for the exception directory's fields: those that are zero or
+  // past the image are no reference.
+  void nextAddress() {
     for (; field_ < 3ull * image_.exceptionCount; ++field_) {
-      const std::uint32_t value = readU32(file_, addressOffset());
+      addressOffset_ = image_.exceptionOffset + 4 * field_;
+      const std::uint32_t value = readU32(file_, addressOffset_);
       if (value != 0 && value < image_.sizeOfImage) return;
     }
+    addressOffset_ = kNone;
   }
 
   const PeImage& image_;
   std::span<const unsigned char> file_;
   std::size_t slot_ = 0;
   std::uint64_t field_ = 0;  // 4-byte fields of the exception directory, three an entry
+  std::uint64_t slotOffset_ = kNone, addressOffset_ = kNone;
 };
 
 // References added in ascending order of offset, leaving out each that
