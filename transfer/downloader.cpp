@@ -413,7 +413,6 @@ void Downloader::fetchRange(HttpSession& session, const PackRange& range, Run& r
     try {
       session.get(url, range.bytes(claims.next), sink, run.stop);
       claims.next = sink.next();
-      if (claims.next == range.objects.size()) return;
       failure = "download of " + url + " was truncated";
     } catch (const Cancelled&) {
       claims.next = sink.next();
@@ -433,6 +432,8 @@ void Downloader::fetchRange(HttpSession& session, const PackRange& range, Run& r
       failure = error.what();
     }
     run.done.fetch_sub(counted);
+    // Every object was handed on, also when the body ran on past the last one.
+    if (claims.next == range.objects.size()) return;
     if (attempt >= kEncodedAttempts || run.stop.isCancelled()) {
       logWarning("pack range not used (" + failure + "); fetching its objects one by one");
       return;

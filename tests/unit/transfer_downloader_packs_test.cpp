@@ -144,6 +144,9 @@ TEST_F(PackedDownloadTest, BrokenPacksFallBackToSingleObjects) {
   ignoresRange.ignoreRange = true;
   FakeResponse missing;
   missing.status = 404;
+  // The whole pack, labelled as the two objects asked for.
+  FakeResponse runsOn = ignoresRange;
+  runsOn.contentLength = std::to_string(endOf(1));
   const struct {
     const char* what;
     std::vector<FakeResponse> answers;
@@ -156,6 +159,7 @@ TEST_F(PackedDownloadTest, BrokenPacksFallBackToSingleObjects) {
       {"a damaged compressed object", {damaged(3)}, {0, 1, 2, 3, 4}, {3}, 1, "failed hash verification"},
       {"a range answered with the whole pack", {ignoresRange}, {2, 3, 4}, {2, 3, 4}, 1, "server ignored the range"},
       {"the whole pack asked and answered", {ignoresRange}, {0, 1, 2, 3, 4}, {}, 1, nullptr},
+      {"a body running on past the range", {runsOn}, {0, 1}, {}, 1, nullptr},
       {"a missing pack", {missing}, {0, 1, 4}, {0, 1, 4}, 2, "pack range not used (HTTP 404"},
       // Cut inside object 2, and again at once: objects 0 and 1 are kept, the rest come alone.
       {"a pack cut short twice", {cutAfter(static_cast<std::size_t>(offsetOf(2) + 10)), cutAfter(10)},
