@@ -21,7 +21,7 @@ ObjectRefetch refetchFrom(const ObjectServer& server, const std::filesystem::pat
 
 }  // namespace
 
-void fetchAndPlace(const Layout& layout, const BuildPlan& plan, const ObjectServer& server,
+void fetchAndPlace(const Layout& layout, BuildPlan& plan, const ObjectServer& server,
                    const Placement& placement, const CancelToken& cancel) {
   const std::filesystem::path objectsDir = layout.objectsDir();
   // The cache is filled and then removed whole: never through a link out of the root.
@@ -39,6 +39,7 @@ void fetchAndPlace(const Layout& layout, const BuildPlan& plan, const ObjectServ
     progress = [reporter](std::uint64_t done, std::uint64_t total) { reporter->progress(done, total); };
   }
   downloader.fetchItems(plan.fetches, cancel, progress);
+  plan.verified.insert(downloader.verifiedThisRun().begin(), downloader.verifiedThisRun().end());
 
   if (reporter != nullptr) reporter->setState("staging", placement.placeStatus);
   placement.place(refetchFrom(server, objectsDir, cancel));

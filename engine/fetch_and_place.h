@@ -41,11 +41,12 @@ struct Placement {
 
 // Checks that the root's volume has room for plan.installBytes +
 // plan.missingBytes + plan.downloadBytes (the placed files, the decoded and
-// the fetched objects), fetches plan.fetches into layout.objectsDir(), runs
-// placement.place and removes the object cache. Throws "not enough disk
+// the fetched objects), fetches plan.fetches into layout.objectsDir(), adds
+// what it brought to plan.verified, runs placement.place and removes the
+// object cache. Throws "not enough disk
 // space: ..." before any download, Cancelled, and what the download and
 // place throw; after a failure the cache stays for a later run to resume.
-void fetchAndPlace(const Layout& layout, const BuildPlan& plan, const ObjectServer& server,
+void fetchAndPlace(const Layout& layout, BuildPlan& plan, const ObjectServer& server,
                    const Placement& placement, const CancelToken& cancel);
 
 }  // namespace ulvenor::boot

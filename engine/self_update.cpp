@@ -113,8 +113,9 @@ bool updateBootstrapper(const Layout& layout, const ChannelRelease& release, con
     placeRefetchingOnce(entry, layout.objectsDir(), refetch, [&] { assembleFile(entry, fresh, layout.objectsDir()); });
     replaceBootstrapper(layout.bootstrapperExe(), fresh, layout.bootstrapperOld());
   };
-  fetchAndPlace(layout, bootstrapperPlan(layout, entry),
-                ObjectServer{client.objectsBaseUrl(), std::move(makeSession), kSelfUpdateWorkers}, placement, cancel);
+  BuildPlan plan = bootstrapperPlan(layout, entry);
+  fetchAndPlace(layout, plan, ObjectServer{client.objectsBaseUrl(), std::move(makeSession), kSelfUpdateWorkers},
+                placement, cancel);
 
   mutateState(layout, [&](InstallState& state) { state.setOrErase("bootstrapperVersion", release.bootstrapperVersion); });
   return true;

@@ -180,7 +180,7 @@ void VersionBuilder::reuse(BuildPlan& plan, const fs::path& objectsDir, const Ca
   for (Chunk& chunk : plan.missing) {
     cancel.throwIfCancelled();
     if (seedFromAnyPlace(objectsDir, chunk, index)) {
-      plan.seeded.insert(chunk.sha256);
+      plan.verified.insert(chunk.sha256);
       reused += chunk.size;
       plan.downloadBytes -= transferBytes(chunk);
     } else {
@@ -241,7 +241,7 @@ void VersionBuilder::build(const ReleaseManifest& manifest, const BuildPlan& pla
   auto buildOne = [&](const std::vector<FileEntry>& files, const fs::path& target) {
     BuildCallbacks counted{{}, callbacks.refetch};
     if (callbacks.progress) counted.progress = [&](std::uint64_t placed) { callbacks.progress(earlier + placed); };
-    buildDirectory(layout_.root, files, target, objectsDir, cancel, movable, counted, plan.seeded);
+    buildDirectory(layout_.root, files, target, objectsDir, cancel, movable, counted, plan.verified);
     for (const FileEntry& file : files) earlier += file.size;
   };
   // Components first: a version directory never exists before the components it names.

@@ -33,9 +33,10 @@ struct BuildPlan {
   std::uint64_t installBytes = 0;
   // The release planned from; none for a plan made of missing objects only.
   const ReleaseManifest* release = nullptr;
-  // Objects reuse copied into the cache, checked over the bytes it wrote:
-  // the build moves them into place without reading them again.
-  std::set<std::string, std::less<>> seeded;
+  // Objects this run put into the cache and checked over the bytes it wrote,
+  // copied out of installed files or downloaded: the build moves them into
+  // place without reading them again.
+  std::set<std::string, std::less<>> verified;
 };
 
 // What a build tells its caller and asks of it; either may be empty.

@@ -215,7 +215,13 @@ class ObjectsInFlight {
     return true;
   }
 
-  // broughtIn: the object is in the cache now.
+  // The objects released as brought in, each checked against its digest.
+  std::set<std::string, std::less<>> takeBrought() {
+    std::lock_guard lock(mutex_);
+    return std::move(brought_);
+  }
+
+  // broughtIn: the object is in the cache now, checked against its digest.
   void release(const std::string& sha256, bool broughtIn) {
     {
       std::lock_guard lock(mutex_);
@@ -353,6 +359,7 @@ void Downloader::fetchItems(const std::vector<FetchItem>& items, const CancelTok
     } while (!pool.waitFor(kTick));
   }
   if (progress) progress(run.done.load(), run.total.load());
+  verified_ = run.inFlight.takeBrought();
 
   cancel.throwIfCancelled();
   if (run.firstError) std::rethrow_exception(run.firstError);

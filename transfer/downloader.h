@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ class Downloader {
   // and one that fails, or whose range fails twice, is fetched on its own.
   void usePacks(std::vector<Pack> packs) { packs_ = std::move(packs); }
 
+  // The plain objects the last fetch brought into the cache, each checked
+  // against its digest over the bytes written: not those already there.
+  const std::set<std::string, std::less<>>& verifiedThisRun() const { return verified_; }
+
   // As fetchAll, for items that may name a delta. Returns once every item's
   // object is in the cache; for an item whose delta fails, its fallback
   // chunks are fetched instead. A chunk that several fallbacks name is
@@ -99,6 +104,7 @@ class Downloader {
   SessionFactory makeSession_;
   TransferClock clock_;
   std::vector<Pack> packs_;
+  std::set<std::string, std::less<>> verified_;
 };
 
 }  // namespace ulvenor::boot

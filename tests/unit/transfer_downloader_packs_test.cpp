@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,12 @@ class PackedDownloadTest : public ::testing::Test {
     Downloader loader(kObjectsUrl, objects(), workers, [this] { return server_->makeSession(); });
     loader.usePacks({pack_});
     loader.fetchAll(wanted, cancel, [this](std::uint64_t done, std::uint64_t total) { last_ = {done, total}; });
+    verified_ = loader.verifiedThisRun();
+  }
+  std::set<std::string, std::less<>> digestsOf(std::initializer_list<std::size_t> indexes) const {
+    std::set<std::string, std::less<>> digests;
+    for (std::size_t i : indexes) digests.insert(chunk(i).sha256);
+    return digests;
   }
 
   void expectCached(const std::vector<std::size_t>& indexes) const {
@@ -94,6 +101,7 @@ class PackedDownloadTest : public ::testing::Test {
   std::vector<std::string> plains_, stored_;
   std::string packBytes_, packUrl_;
   std::pair<std::uint64_t, std::uint64_t> last_;
+  std::set<std::string, std::less<>> verified_;
 };
 
 TEST_F(PackedDownloadTest, AWholePackComesInOneRequestAndIsDecoded) {
@@ -182,6 +190,7 @@ TEST_F(PackedDownloadTest, BrokenPacksFallBackToSingleObjects) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     setVerbose(false);
     expectCached(c.wanted);
+    EXPECT_EQ(verified_.size(), c.wanted.size());
     EXPECT_EQ(fetchedAlone(), c.alone);
     EXPECT_EQ(packRequests().size(), c.packRequests);
     if (c.warning) {
@@ -254,6 +263,8 @@ TEST_F(PackedDownloadTest, ObjectsAlreadyInTheCacheOrStartedAloneAreNotTakenFrom
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(fetchedAlone(), (std::vector<std::size_t>{2}));
   EXPECT_EQ(requestsOf(kObjectsUrl + chunk(2).sha256).at(0).offset, 100u);
+  // What the build may move without reading again: what this run brought, from packs or alone.
+  EXPECT_EQ(verified_, digestsOf({1, 2, 3, 4}));
 }
 
 }  // namespace
