@@ -43,9 +43,9 @@ struct Placement {
 // plan.missingBytes + plan.downloadBytes (the placed files, the decoded and
 // the fetched objects), fetches plan.fetches into layout.objectsDir(), adds
 // what it brought to plan.verified, runs placement.place and removes the
-// object cache. Throws "not enough disk
-// space: ..." before any download, Cancelled, and what the download and
-// place throw; after a failure the cache stays for a later run to resume.
+// object cache. Throws "not enough disk space: ..." before any download,
+// Cancelled, and what the download and place throw; after a failure the
+// cache stays for a later run to resume.
 void fetchAndPlace(const Layout& layout, BuildPlan& plan, const ObjectServer& server,
                    const Placement& placement, const CancelToken& cancel);
 

@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "release/object_packs.h"
+
 namespace ulvenor::boot {
 
 namespace {
@@ -95,7 +97,7 @@ std::vector<FetchItem> chooseFetches(const std::vector<const std::vector<FileEnt
   return items;
 }
 
-std::uint64_t transferBytes(const Chunk& chunk) { return chunk.zstd ? chunk.zstd->size : chunk.size; }
+std::uint64_t transferBytes(const Chunk& chunk) { return installFormSize(chunk); }
 
 std::uint64_t transferBytes(const FetchItem& item) {
   return item.delta ? item.delta->object.size : transferBytes(item.object);

@@ -19,8 +19,9 @@ std::unordered_map<std::string_view, const Chunk*> packableForms(
   for (const auto* files : fileLists) {
     for (const FileEntry& file : *files) {
       for (const Chunk& chunk : file.chunks) {
-        const std::uint64_t stored = chunk.zstd ? chunk.zstd->size : chunk.size;
-        if (chunk.size <= kMaxPackedChunk && stored <= kMaxPackedChunk) forms.emplace(installFormSha256(chunk), &chunk);
+        if (chunk.size <= kMaxPackedChunk && installFormSize(chunk) <= kMaxPackedChunk) {
+          forms.emplace(installFormSha256(chunk), &chunk);
+        }
       }
     }
   }

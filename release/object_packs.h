@@ -20,6 +20,8 @@ inline constexpr std::uint64_t kMaxPackedChunk = 256 * 1024;
 // The stored form of `chunk` an install fetches: its "zstd" object when it
 // has one, otherwise the chunk's own digest.
 const std::string& installFormSha256(const Chunk& chunk);
+// The size of that form.
+inline std::uint64_t installFormSize(const Chunk& chunk) { return chunk.zstd ? chunk.zstd->size : chunk.size; }
 
 // One object in a pack: the form of `chunk` that an install fetches (its
 // compressed object when it has one, otherwise the chunk), at `offset`.
@@ -28,7 +30,7 @@ struct PackedObject {
   std::uint64_t offset = 0;
 
   const std::string& storedSha256() const { return installFormSha256(chunk); }
-  std::uint64_t storedSize() const { return chunk.zstd ? chunk.zstd->size : chunk.size; }
+  std::uint64_t storedSize() const { return installFormSize(chunk); }
 };
 
 struct Pack {

@@ -176,8 +176,7 @@ bool takesPlainObject(const Chunk& chunk, const CacheAtStart& cache) {
 bool startsAfresh(const Chunk& chunk, const CacheAtStart& cache) {
   if (cache.absent) return true;
   const std::string& form = installFormSha256(chunk);
-  const std::uint64_t formSize = chunk.zstd ? chunk.zstd->size : chunk.size;
-  return !cache.holds(form) && cache.partialBytes(form, formSize) == 0 &&
+  return !cache.holds(form) && cache.partialBytes(form, installFormSize(chunk)) == 0 &&
          (!chunk.zstd || cache.partialBytes(chunk.sha256, chunk.size) == 0);
 }
 
