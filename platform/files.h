@@ -62,6 +62,11 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // end of the file, also when another process appends to it meanwhile.
 FilePtr openFile(const std::filesystem::path& path, const char* mode);
 
+// The size of the regular file an open stream reads, asked of the open file
+// itself rather than of its path; empty for a directory, device or pipe, or
+// when the system does not answer.
+std::optional<std::uint64_t> regularFileSize(std::FILE* file) noexcept;
+
 // Forces a written stream's data to the disk, below the C library's buffers.
 // The stream must already be flushed; false when the system refuses.
 bool flushToDisk(std::FILE* file);

@@ -47,6 +47,12 @@ bool removeEntry(const fs::path& path) {
 
 bool flushToDisk(std::FILE* file) { return fsync(fileno(file)) == 0; }
 
+std::optional<std::uint64_t> regularFileSize(std::FILE* file) noexcept {
+  struct stat status;
+  if (fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
 bool copyWholeFile(const fs::path& source, const fs::path& destination) noexcept {
   std::error_code error;
   fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);

@@ -80,6 +80,16 @@ bool flushToDisk(std::FILE* file) {
   return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);
 }
 
+std::optional<std::uint64_t> regularFileSize(std::FILE* file) noexcept {
+  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  FILE_STANDARD_INFO info;
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info) || info.Directory) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
+}
+
 bool copyWholeFile(const std::filesystem::path& source, const std::filesystem::path& destination) noexcept {
   // The copy takes the source's attributes; a read-only one could not be
   // opened for flushing or replaced later.

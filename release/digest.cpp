@@ -1,9 +1,8 @@
 #include "release/digest.h"
 
-#include <cstring>
-#include <new>
 
 #include "base/error.h"
+#include "base/io_buffer.h"
 #include "base/sha256_stream.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -43,42 +42,39 @@ std::string sha256Hex(std::string_view bytes) {
 
 namespace {
 
-constexpr std::align_val_t kBufferAlignment{32};
-
-struct AlignedDelete {
-  void operator()(unsigned char* block) const { ::operator delete(block, kBufferAlignment); }
-};
-
-}  // namespace
-
-std::string sha256File(const std::filesystem::path& path, std::uint64_t length) {
-  constexpr std::size_t kBlock = 1 << 20;
-  auto file = openFile(path, "rb");
-  if (!file || std::fseek(file.get(), 0, SEEK_SET) != 0) throw Error("cannot read " + pathToUtf8(path));
-  std::unique_ptr<unsigned char, AlignedDelete> buffer(
-      static_cast<unsigned char*>(::operator new(kBlock, kBufferAlignment)));
-  std::memset(buffer.get(), 0, kBlock);
+// The digest of `length` bytes read from the stream's position on (all of
+// them with kWholeFile); throws Error "short read from <path>".
+std::string sha256Read(std::FILE* file, std::uint64_t length, const std::filesystem::path& path) {
+  IoBuffer buffer;
   Sha256 hash;
-  std::uint64_t wanted = length;
-  while (wanted != 0) {
-    std::size_t request = wanted < kBlock ? static_cast<std::size_t>(wanted) : kBlock;
-    std::size_t got = std::fread(buffer.get(), 1, request, file.get());
-    hash.update(buffer.get(), got);
+  for (std::uint64_t wanted = length; wanted != 0;) {
+    const std::size_t request = wanted < buffer.size() ? static_cast<std::size_t>(wanted) : buffer.size();
+    const std::size_t got = std::fread(buffer.data(), 1, request, file);
+    hash.update(buffer.data(), got);
     if (length != kWholeFile) wanted -= got;
     if (got < request) {
-      if (!std::ferror(file.get()) && length == kWholeFile) break;
+      if (!std::ferror(file) && length == kWholeFile) break;
       throw Error("short read from " + pathToUtf8(path));
     }
   }
   return hash.hexDigest();
 }
 
+}  // namespace
+
+std::string sha256File(const std::filesystem::path& path, std::uint64_t length) {
+  auto file = openFile(path, "rb");
+  if (!file) throw Error("cannot read " + pathToUtf8(path));
+  return sha256Read(file.get(), length, path);
+}
+
 bool fileHasDigest(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256) noexcept {
   try {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return false;
-    const std::uintmax_t held = std::filesystem::file_size(path, error);
-    return !error && held == size && sha256File(path, kWholeFile) == sha256;
+    // One open answers all three questions (a regular file, its size, its
+    // bytes): each lookup by path is a round trip of its own.
+    auto file = openFile(path, "rb");
+    if (!file || regularFileSize(file.get()) != size) return false;
+    return sha256Read(file.get(), kWholeFile, path) == sha256;
   } catch (...) {
     return false;
   }

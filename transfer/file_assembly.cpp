@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io_buffer.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"
@@ -13,17 +14,13 @@ namespace ulvenor::boot {
 
 namespace {
 
-constexpr std::size_t kCopyBlock = 1 << 20;
-
 // Appends one chunk's object to target. Objects were verified when they entered
 // the cache; the whole-file digest catches anything that changed since.
 bool appendObject(const Chunk& chunk, const std::filesystem::path& objectsDir, std::FILE* target, Sha256& hash,
-                  std::vector<char>& buffer) {
+                  IoBuffer& buffer) {
   auto path = objectPath(objectsDir, chunk.sha256);
   FilePtr object = openFile(path, "rb");
-  if (!object) return false;
-  std::error_code error;
-  if (std::filesystem::file_size(path, error) != chunk.size || error) return false;
+  if (!object || regularFileSize(object.get()) != chunk.size) return false;
   for (std::uint64_t left = chunk.size; left > 0;) {
     std::size_t request = left < buffer.size() ? static_cast<std::size_t>(left) : buffer.size();
     if (std::fread(buffer.data(), 1, request, object.get()) != request) return false;
@@ -47,7 +44,7 @@ void writeChunks(const FileEntry& entry, const std::filesystem::path& target, co
   if (!file) throw Error("cannot create " + pathToUtf8(target));
 
   Sha256 hash;
-  std::vector<char> buffer(kCopyBlock);
+  IoBuffer buffer;
   bool good = true;
   for (const Chunk& chunk : entry.chunks) {
     if (!appendObject(chunk, objectsDir, file.get(), hash, buffer)) {

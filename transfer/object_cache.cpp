@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io_buffer.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"
@@ -13,13 +14,11 @@ namespace ulvenor::boot {
 
 namespace {
 
-constexpr std::size_t kCopyBlock = 1 << 20;
-
 // Copies exactly `size` bytes from source to destination, hashing them.
 bool copyHashed(std::FILE* source, std::FILE* destination, std::uint64_t size, Sha256& hash) {
-  std::vector<char> buffer(kCopyBlock);
+  IoBuffer buffer;
   while (size > 0) {
-    std::size_t request = size < kCopyBlock ? static_cast<std::size_t>(size) : kCopyBlock;
+    std::size_t request = size < buffer.size() ? static_cast<std::size_t>(size) : buffer.size();
     if (std::fread(buffer.data(), 1, request, source) != request) return false;
     hash.update(buffer.data(), request);
     if (std::fwrite(buffer.data(), 1, request, destination) != request) return false;

@@ -153,6 +153,22 @@ TEST(CopyWholeFile, ReplacesTheDestinationWithAWritableCopyOrReportsFailure) {
   fs::permissions(dir.path() / "source", fs::perms::owner_write, fs::perm_options::add);
 }
 
+TEST(RegularFileSize, IsTheSizeOfTheOpenFileAndEmptyForAFolder) {
+  testing::TempDir dir;
+  testing::writeText(dir.path() / "empty", "");
+  testing::writeText(dir.path() / "some", std::string(70000, 's'));
+  EXPECT_EQ(regularFileSize(openFile(dir.path() / "empty", "rb").get()), 0u);
+  FilePtr some = openFile(dir.path() / "some", "rb");
+  // Asked of the file, not the path: a rename meanwhile changes nothing.
+  fs::rename(dir.path() / "some", dir.path() / "moved");
+  EXPECT_EQ(regularFileSize(some.get()), 70000u);
+  fs::create_directory(dir.path() / "folder");
+  // Windows does not open a folder as a stream at all.
+  if (FilePtr folder = openFile(dir.path() / "folder", "rb")) {
+    EXPECT_EQ(regularFileSize(folder.get()), std::nullopt);
+  }
+}
+
 TEST(CopyFile, OntoItselfKeepsTheContent) {
   testing::TempDir dir;
   testing::writeText(dir.path() / "same", "content");
