@@ -84,6 +84,7 @@ std::string UpdateManager::stageRelease(UpdateReporter& reporter, CancelToken& c
   VersionBuilder builder(layout, state, platform_);
   BuildPlan plan = builder.plan(manifest, objectsDir);
   reporter.setState("downloading", "Preparing");
+  builder.planCopies(plan);
   builder.reuse(plan, objectsDir, cancel);
   builder.chooseFetches(plan);
   logMessage("info", std::to_string(plan.components.size()) + " components to build");

@@ -127,6 +127,39 @@ void indexLeftovers(const std::vector<FileEntry>& files, const fs::path& target,
   }
 }
 
+// The file lists a plan builds: components first, then the version's own.
+std::vector<const std::vector<FileEntry>*> fileListsOf(const BuildPlan& plan) {
+  std::vector<const std::vector<FileEntry>*> fileLists;
+  for (const Component& component : plan.components) fileLists.push_back(&component.files);
+  if (plan.buildVersionDir && plan.release != nullptr) fileLists.push_back(&plan.release->files);
+  return fileLists;
+}
+
+bool isOneChunkFile(const FileEntry& file) {
+  return file.chunks.size() == 1 && file.chunks.front().sha256 == file.sha256;
+}
+
+// The missing chunks that the lists need only as files of their own: a piece
+// of a larger file has to be in the cache to be assembled.
+std::set<std::string, std::less<>> wantedOnlyWhole(const std::vector<const std::vector<FileEntry>*>& fileLists,
+                                                   const std::vector<Chunk>& missing) {
+  std::set<std::string_view> whole, pieces;
+  for (const auto* files : fileLists) {
+    for (const FileEntry& file : *files) {
+      if (isOneChunkFile(file)) {
+        whole.insert(file.sha256);
+      } else {
+        for (const Chunk& chunk : file.chunks) pieces.insert(chunk.sha256);
+      }
+    }
+  }
+  std::set<std::string, std::less<>> wanted;
+  for (const Chunk& chunk : missing) {
+    if (whole.contains(chunk.sha256) && !pieces.contains(chunk.sha256)) wanted.insert(chunk.sha256);
+  }
+  return wanted;
+}
+
 fs::path nearestExistingAncestor(fs::path path) {
   for (;;) {
     std::error_code error;
@@ -161,6 +194,36 @@ BuildPlan VersionBuilder::plan(const ReleaseManifest& manifest, const fs::path& 
   return plan;
 }
 
+void VersionBuilder::planCopies(BuildPlan& plan) const {
+  const std::set<std::string, std::less<>> wanted = wantedOnlyWhole(fileListsOf(plan), plan.missing);
+  if (wanted.empty()) return;
+  forEachInstalledFileList([&](const std::vector<FileEntry>& files, const fs::path& directory) {
+    // Looked at once per folder: one that is gone holds none of its files.
+    if (!isDirectory(directory)) return;
+    for (const FileEntry& file : files) {
+      if (isOneChunkFile(file) && wanted.contains(file.sha256)) {
+        plan.copies[file.sha256].push_back(directory / safeRelativePath(file.path));
+      }
+    }
+  });
+  if (plan.copies.empty()) return;
+
+  std::vector<Chunk> stillMissing;
+  std::uint64_t copied = 0;
+  for (Chunk& chunk : plan.missing) {
+    if (plan.copies.contains(chunk.sha256)) {
+      copied += chunk.size;
+      plan.downloadBytes -= transferBytes(chunk);
+    } else {
+      stillMissing.push_back(std::move(chunk));
+    }
+  }
+  logMessage("info", "copying " + std::to_string(plan.copies.size()) + " unchanged files, " + std::to_string(copied) +
+                         " bytes, from installed files");
+  plan.missing = std::move(stillMissing);
+  plan.missingBytes -= copied;
+}
+
 void VersionBuilder::reuse(BuildPlan& plan, const fs::path& objectsDir, const CancelToken& cancel) const {
   if (plan.missing.empty()) return;
 
@@ -193,10 +256,7 @@ void VersionBuilder::reuse(BuildPlan& plan, const fs::path& objectsDir, const Ca
 }
 
 void VersionBuilder::chooseFetches(BuildPlan& plan) const {
-  std::vector<const std::vector<FileEntry>*> fileLists;
-  for (const Component& component : plan.components) fileLists.push_back(&component.files);
-  if (plan.buildVersionDir && plan.release != nullptr) fileLists.push_back(&plan.release->files);
-  plan.fetches = boot::chooseFetches(fileLists, plan.missing, installedFiles());
+  plan.fetches = boot::chooseFetches(fileListsOf(plan), plan.missing, installedFiles());
   plan.downloadBytes = transferBytes(plan.fetches);
 }
 
@@ -234,14 +294,14 @@ void VersionBuilder::build(const ReleaseManifest& manifest, const BuildPlan& pla
   std::vector<const std::vector<FileEntry>*> fileLists;
   for (const Component& component : plan.components) fileLists.push_back(&component.files);
   if (plan.buildVersionDir) fileLists.push_back(&manifest.files);
-  const SoleWholeFileObjects movable = soleWholeFileObjects(fileLists);
+  const WholeFileSources sources{soleWholeFileObjects(fileLists), plan.verified, plan.copies};
 
   // Progress counts over all directories of the build.
   std::uint64_t earlier = 0;
   auto buildOne = [&](const std::vector<FileEntry>& files, const fs::path& target) {
     BuildCallbacks counted{{}, callbacks.refetch};
     if (callbacks.progress) counted.progress = [&](std::uint64_t placed) { callbacks.progress(earlier + placed); };
-    buildDirectory(layout_.root, files, target, objectsDir, cancel, movable, counted, plan.verified);
+    buildDirectory(layout_.root, files, target, objectsDir, cancel, sources, counted);
     for (const FileEntry& file : files) earlier += file.size;
   };
   // Components first: a version directory never exists before the components it names.
@@ -264,8 +324,7 @@ SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<Fi
   for (const auto* files : fileLists) {
     for (const FileEntry& file : *files) {
       if (file.chunks.empty()) continue;
-      const bool oneChunk = file.chunks.size() == 1 && file.chunks.front().sha256 == file.sha256;
-      const unsigned uses = chunkUses[file.sha256] + (oneChunk ? 0 : fileUses[file.sha256]);
+      const unsigned uses = chunkUses[file.sha256] + (isOneChunkFile(file) ? 0 : fileUses[file.sha256]);
       if (uses == 1) sole.insert(file.sha256);
     }
   }
@@ -273,8 +332,8 @@ SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<Fi
 }
 
 void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, const fs::path& target,
-                    const fs::path& objectsDir, const CancelToken& cancel, const SoleWholeFileObjects& movable,
-                    const BuildCallbacks& callbacks, const SoleWholeFileObjects& checked) {
+                    const fs::path& objectsDir, const CancelToken& cancel, const WholeFileSources& sources,
+                    const BuildCallbacks& callbacks) {
   const fs::path staging = stagingPathFor(target);
   // Both are emptied before use; a link planted there must not lead the
   // removal (or the build) out of the root.
@@ -284,6 +343,21 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
   createDirectories(staging);
   MovedObjects moved(objectsDir);
   const ObjectRefetch& refetch = callbacks.refetch;
+  auto placeFromCache = [&](const FileEntry& file, const fs::path& destination) {
+    if (sources.movable.contains(file.sha256)) {
+      try {
+        const auto trust = sources.checked.contains(file.sha256) ? ObjectTrust::CheckedThisRun : ObjectTrust::Recheck;
+        moveWholeFileObject(file, destination, objectsDir, trust);
+        moved.add(file.sha256, destination);
+        return;
+      } catch (const Error&) {
+        // A damaged or missing whole-file object is gone; a file of
+        // several chunks still has them.
+        if (file.chunks.size() == 1) throw;
+      }
+    }
+    assembleFile(file, destination, objectsDir, FileFlush::ByCaller);
+  };
   // Checked once per folder: the staging tree is new, its folders are made
   // here, and the work lock keeps anyone else from planting a link in it;
   // a file name is one safe component, so it cannot lead elsewhere.
@@ -296,21 +370,12 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
     cancel.throwIfCancelled();
     const fs::path destination = staging / safeRelativePath(file.path);
     if (checkedFolders.insert(destination.parent_path()).second) ensureInside(root, destination.parent_path());
-    placeRefetchingOnce(file, objectsDir, refetch, [&] {
-      if (movable.contains(file.sha256)) {
-        try {
-          const auto trust = checked.contains(file.sha256) ? ObjectTrust::CheckedThisRun : ObjectTrust::Recheck;
-          moveWholeFileObject(file, destination, objectsDir, trust);
-          moved.add(file.sha256, destination);
-          return;
-        } catch (const Error&) {
-          // A damaged or missing whole-file object is gone; a file of
-          // several chunks still has them.
-          if (file.chunks.size() == 1) throw;
-        }
-      }
-      assembleFile(file, destination, objectsDir, FileFlush::ByCaller);
-    });
+    // A copy that fails (the installed file changed since) leaves the object
+    // missing from the cache, which the refetch brings.
+    const auto copy = isOneChunkFile(file) ? sources.copies.find(file.sha256) : sources.copies.end();
+    if (copy == sources.copies.end() || !copyWholeFileFrom(file, copy->second, destination)) {
+      placeRefetchingOnce(file, objectsDir, refetch, [&] { placeFromCache(file, destination); });
+    }
     placedFiles.push_back(destination);
     placed += file.size;
   }

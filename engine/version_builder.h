@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 #include "transfer/file_assembly.h"
 
 namespace ulvenor::boot {
+
+// Whole files a build copies from installed files, by digest: the files that
+// should hold each one's bytes, tried in turn.
+using WholeFileCopies = std::map<std::string, std::vector<std::filesystem::path>, std::less<>>;
 
 // Refers into the manifest it was planned from and must not outlive it.
 struct BuildPlan {
@@ -37,6 +42,9 @@ struct BuildPlan {
   // copied out of installed files or downloaded: the build moves them into
   // place without reading them again.
   std::set<std::string, std::less<>> verified;
+  // Files the build copies straight from installed versions and components;
+  // their chunks are not in `missing`.
+  WholeFileCopies copies;
 };
 
 // What a build tells its caller and asks of it; either may be empty.
@@ -54,6 +62,11 @@ class VersionBuilder {
       : layout_(layout), state_(state), platform_(std::move(platform)) {}
 
   BuildPlan plan(const ReleaseManifest& manifest, const std::filesystem::path& objectsDir) const;
+  // Takes out of plan.missing the chunks that the build needs only as whole
+  // files of their own and that files of installed versions and components
+  // hold: the build copies those files, with no stop in the cache
+  // (plan.copies). Their bytes leave missingBytes and downloadBytes.
+  void planCopies(BuildPlan& plan) const;
   // Seeds missing objects from files of installed versions and components,
   // and from what an earlier build of the planned directories left behind,
   // and shrinks plan.missing and plan.downloadBytes accordingly.
@@ -86,16 +99,25 @@ using SoleWholeFileObjects = std::set<std::string, std::less<>>;
 // file of several chunks that no other file has.
 SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<FileEntry>*>& fileLists);
 
-// Assembles `files` under stagingPathFor(target), then moves the result onto
-// target. A file whose whole-file object (its one chunk, or what a delta
-// made) is in `movable` takes that object's place in the cache instead of a
-// copy of it, unread when the object is also in `checked` (this run wrote
-// and checked it); when the build does not complete, such objects go back
-// into the cache. The cancel token is checked between files.
+// Where a build takes whole files from, besides assembling them out of the cache.
+struct WholeFileSources {
+  // Whole-file objects (one chunk, or what a delta made) that a file takes
+  // the place of in the cache instead of a copy; they go back into the cache
+  // when the build does not complete.
+  SoleWholeFileObjects movable;
+  // Of those, the ones this run wrote and checked: moved unread.
+  SoleWholeFileObjects checked;
+  // One-chunk files copied from installed files instead.
+  WholeFileCopies copies;
+};
+
+// Assembles `files` under stagingPathFor(target), taking whole files from
+// `sources` where they say so, then moves the result onto target. The cancel
+// token is checked between files.
 void buildDirectory(const std::filesystem::path& root, const std::vector<FileEntry>& files,
                     const std::filesystem::path& target, const std::filesystem::path& objectsDir,
-                    const CancelToken& cancel, const SoleWholeFileObjects& movable = {},
-                    const BuildCallbacks& callbacks = {}, const SoleWholeFileObjects& checked = {});
+                    const CancelToken& cancel, const WholeFileSources& sources = {},
+                    const BuildCallbacks& callbacks = {});
 
 // Throws "not enough disk space: ..." when the volume holding root (or its
 // nearest existing ancestor) has fewer than bytes + 64 MiB available.

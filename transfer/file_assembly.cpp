@@ -99,6 +99,22 @@ void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& ta
   renameReplacing(object, target);
 }
 
+bool copyWholeFileFrom(const FileEntry& entry, const std::vector<std::filesystem::path>& places,
+                       const std::filesystem::path& target) noexcept {
+  try {
+    createDirectories(target.parent_path());
+    for (const std::filesystem::path& place : places) {
+      // The digest is taken over the copy, so whatever the source turned into
+      // since it was installed, only the right bytes stay.
+      if (copyWholeFile(place, target) && fileHasDigest(target, entry.size, entry.sha256)) return true;
+    }
+  } catch (...) {
+  }
+  std::error_code ignored;
+  std::filesystem::remove(target, ignored);
+  return false;
+}
+
 void placeRefetchingOnce(const FileEntry& entry, const std::filesystem::path& objectsDir,
                          const ObjectRefetch& refetch, const std::function<void()>& place) {
   std::vector<Chunk> damaged;

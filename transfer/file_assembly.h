@@ -36,6 +36,13 @@ enum class ObjectTrust { Recheck, CheckedThisRun };
 void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& target,
                          const std::filesystem::path& objectsDir, ObjectTrust trust = ObjectTrust::Recheck);
 
+// For an entry of one chunk: copies the first of `places` (files that should
+// hold the entry's bytes, tried in turn) that turns out right onto target, by
+// the system's whole-file copy, and checks the copy's size and digest. True
+// when a copy matched; a copy that did not is removed. Never throws.
+bool copyWholeFileFrom(const FileEntry& entry, const std::vector<std::filesystem::path>& places,
+                       const std::filesystem::path& target) noexcept;
+
 // Brings the given objects into the cache again (a download); throws as the
 // download does.
 using ObjectRefetch = std::function<void(const std::vector<Chunk>& chunks)>;

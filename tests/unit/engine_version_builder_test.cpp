@@ -154,6 +154,61 @@ TEST_F(VersionBuilderTest, ReuseSeedsMovedBytesAndDownloadsModifiedOnes) {
   EXPECT_FALSE(objectExists(objects_, sha256Hex(edited)));
 }
 
+// Files of one chunk that an installed version holds are copied into the
+// build, not staged in the cache; a chunk that is also a piece of a larger
+// file, or that only a vanished folder held, stays to be fetched; a source
+// edited after planning costs one refetch of its object.
+TEST_F(VersionBuilderTest, UnchangedWholeFilesAreCopiedFromTheInstalledVersion) {
+  const std::string piece = repeated('p', 30);
+  const TestRelease old{"1.0",
+                        {{"same.txt", "unchanged", {}}, {"edited.txt", "edited later", {}}, {"piece.bin", piece, {}}},
+                        {{"gone", "1", {{"g.dll", "in a gone folder", {}}}}}};
+  testing::installByHand(layout_, old);
+  removeTree(layout_.componentDir("gone", "1"));
+  const TestRelease next{"2.0",
+                         {{"moved/same.txt", "unchanged", {}},
+                          {"edited.txt", "edited later", {}},
+                          {"piece.bin", piece, {}},
+                          {"big.bin", piece + "tail", {30, 4}},
+                          {"g.dll", "in a gone folder", {}}},
+                         {}};
+  const InstallState installed = state();
+  const ReleaseManifest manifest = next.parsed();
+  const VersionBuilder builder(layout_, installed, testing::kTestPlatform);
+  BuildPlan plan = builder.plan(manifest, objects_);
+  builder.planCopies(plan);
+
+  EXPECT_EQ(plan.copies.size(), 2u);
+  EXPECT_TRUE(plan.copies.contains(sha256Hex("unchanged")));
+  EXPECT_TRUE(plan.copies.contains(sha256Hex("edited later")));
+  EXPECT_EQ(hashes(plan.missing),
+            (std::vector<std::string>{sha256Hex(piece), sha256Hex("tail"), sha256Hex("in a gone folder")}));
+  EXPECT_EQ(plan.missingBytes, 30u + 4u + 16u);
+  EXPECT_EQ(plan.downloadBytes, 30u + 4u + 16u);
+
+  testing::writeText(layout_.versionDir("1.0") / "edited.txt", "EDITED LATER");
+  for (const std::string& bytes : {piece, std::string("tail"), std::string("in a gone folder")}) {
+    testing::writeText(objectPath(objects_, sha256Hex(bytes)), bytes);
+  }
+  std::vector<std::vector<std::string>> refetched;
+  const ObjectRefetch refetch = [&](const std::vector<Chunk>& chunks) {
+    refetched.push_back(hashes(chunks));
+    testing::writeText(objectPath(objects_, sha256Hex("edited later")), "edited later");
+  };
+  builder.build(manifest, plan, objects_, cancel_, BuildCallbacks{{}, refetch});
+
+  EXPECT_EQ(refetched, std::vector<std::vector<std::string>>{{sha256Hex("edited later")}});
+  const fs::path built = layout_.versionDir("2.0");
+  EXPECT_EQ(testing::readText(built / "moved" / "same.txt"), "unchanged");
+  EXPECT_EQ(testing::readText(built / "edited.txt"), "edited later");
+  EXPECT_EQ(testing::readText(built / "big.bin"), piece + "tail");
+  EXPECT_EQ(testing::readText(built / "g.dll"), "in a gone folder");
+  EXPECT_FALSE(objectExists(objects_, sha256Hex("unchanged")));  // never went through the cache
+  // Each version's files stay its own.
+  testing::writeText(built / "moved" / "same.txt", "written by the app");
+  EXPECT_EQ(testing::readText(layout_.versionDir("1.0") / "same.txt"), "unchanged");
+}
+
 TEST_F(VersionBuilderTest, ReuseSkipsVersionsWithoutUsableStoredManifest) {
   const TestRelease old{"1.0", {{"a.bin", "installed bytes", {}}}, {}};
   testing::installByHand(layout_, old);
