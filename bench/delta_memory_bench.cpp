@@ -151,7 +151,8 @@ ProgramDeltas denseProgramDeltas(const Bytes& reference, const Bytes& target) {
   }
   std::printf("x86-64 delta: %zu records of %llu bytes\n", stretches.size(),
               static_cast<unsigned long long>(recordBytes));
-  return {writeX86DeltaHeader(*newImage) + publish::packBsdiffDelta(records, target.size(), kLevel),
+  return {writeX86DeltaHeader(*newImage, BsdiffRecordForm::kCompact) +
+              publish::packBsdiffDelta(records, target.size(), kLevel, BsdiffRecordForm::kCompact),
           publish::packBsdiffDelta(plain, target.size(), kLevel)};
 }
 

@@ -6,7 +6,8 @@
 // reference, the delta and the result checked, the result written); each
 // output is compared with the new file. With --misses, also counts the bytes
 // where the x86-64 delta's prediction differs from the new file, by what the
-// old file holds there.
+// old file holds there. Also prints the compressed size of each stream of
+// both deltas.
 // Usage: x86_delta_bench [--misses] [--level N] OLD NEW [OLD NEW]...
 #include <algorithm>
 #include <array>
@@ -23,6 +24,8 @@
 
 #include "base/cancel_token.h"
 #include "base/error.h"
+#include "codec/bsdiff_layout.h"
+#include "codec/little_endian.h"
 #include "codec/object_decoding.h"
 #include "codec/pe_image.h"
 #include "codec/predicted_bsdiff.h"
@@ -129,7 +132,7 @@ void printMisses(const std::string& oldFile, const std::string& newFile, int lev
   const X86DeltaHeader header = readX86DeltaHeader(bytesOf(*delta), newFile.size());
   CancelToken cancel;
   const std::vector<CopiedStretch> stretches =
-      readCopiedStretches(header.bsdiff, oldFile.size(), newFile.size(), cancel);
+      readCopiedStretches(header.bsdiff, header.records, oldFile.size(), newFile.size(), cancel);
   const ReferencePredictor predictor(*oldImage, bytesOf(oldFile), header.newLayout, stretches);
   const std::vector<Reference> references = findReferences(*oldImage, bytesOf(oldFile));
   std::array<std::uint64_t, kCategoryCount> missed{}, taken{};
@@ -152,6 +155,17 @@ void printMisses(const std::string& oldFile, const std::string& newFile, int lev
   }
   std::printf("    %-20s %9llu bytes (not taken from the old file)\n", "extra",
               static_cast<unsigned long long>(newFile.size() - added));
+}
+
+// The compressed size of each stream of the "bsdiff" delta that starts at
+// `bsdiff`, as its header gives them.
+void printStreams(const char* name, std::span<const unsigned char> bsdiff) {
+  std::printf("  %-7s streams:", name);
+  for (std::size_t i = 0; i < kBsdiffStreamCount; ++i) {
+    std::printf(" %s %llu", std::string(kBsdiffStreamNames[i]).c_str(),
+                static_cast<unsigned long long>(readU64(&bsdiff[kBsdiffStreamSizesOffset + 8 * i])));
+  }
+  std::printf("\n");
 }
 
 void benchPair(const std::filesystem::path& work, const char* oldPath, const char* newPath, int level, bool misses) {
@@ -177,6 +191,8 @@ void benchPair(const std::filesystem::path& work, const char* oldPath, const cha
     std::printf("  %-7s %9zu bytes  make %7.2f s  apply %6.3f s in memory, %6.3f s from files\n", name, size, make,
                 apply, file);
   }
+  printStreams("bsdiff", bytesOf(bsdiff));
+  printStreams("x86-64", readX86DeltaHeader(bytesOf(*x86), newFile.size()).bsdiff);
   std::printf("  x86-64 / bsdiff: size %.3f  make %.2f  apply %.2f in memory, %.2f from files\n",
               static_cast<double>(x86->size()) / static_cast<double>(bsdiff.size()), x86Make / bsdiffMake,
               x86Apply / bsdiffApply, x86File / bsdiffFile);

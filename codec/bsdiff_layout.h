@@ -6,6 +6,12 @@
 //   streams in that order, each Zstandard frames, filling the object exactly.
 //
 // Control records are a u64 add length, a u64 copy length and an i64 seek.
+// Deltas that start with kBsdiffCompactMagic instead (only the inner deltas
+// of "x86-64" deltas, codec/x86_delta_layout.h) store each record as three
+// unsigned LEB128 varints: the add length, the copy length, and the seek
+// minus the copy length (how far the record moves the distance between old
+// and new position), zigzag-coded (0, -1, 1, -2, ... as 0, 1, 2, 3, ...).
+// Most records of rebuilt programs are short matches: a few bytes each.
 // The difference bytes of the add records are stored as pairs of runs: the
 // length of a run of zero bytes (zero-runs), the length of the run of
 // non-zero bytes after it (changed-runs), each an unsigned LEB128 varint, and
@@ -19,6 +25,15 @@
 namespace ulvenor::boot {
 
 inline constexpr std::string_view kBsdiffMagic = "ULVBSD02";
+inline constexpr std::string_view kBsdiffCompactMagic = "ULVBSD03";
+
+// How a delta stores its control records: 24 bytes each after kBsdiffMagic,
+// three varints each after kBsdiffCompactMagic.
+enum class BsdiffRecordForm { kFixed, kCompact };
+
+constexpr std::string_view bsdiffMagicOf(BsdiffRecordForm form) {
+  return form == BsdiffRecordForm::kFixed ? kBsdiffMagic : kBsdiffCompactMagic;
+}
 
 enum class BsdiffStream : std::size_t { Control, ZeroRuns, ChangedRuns, ChangedBytes, Extra };
 inline constexpr std::size_t kBsdiffStreamCount = 5;

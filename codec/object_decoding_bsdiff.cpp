@@ -30,10 +30,11 @@ struct DeltaStreams {
   std::uint64_t newSize = 0;
 };
 
-DeltaStreams splitDelta(std::span<const unsigned char> delta) {
+DeltaStreams splitDelta(std::span<const unsigned char> delta, BsdiffRecordForm form) {
   if (delta.size() < kBsdiffHeaderSize) failDamaged("it is shorter than its header");
-  if (!std::equal(kBsdiffMagic.begin(), kBsdiffMagic.end(), delta.begin())) {
-    failDamaged("it does not start with " + std::string(kBsdiffMagic));
+  const std::string_view magic = bsdiffMagicOf(form);
+  if (!std::equal(magic.begin(), magic.end(), delta.begin())) {
+    failDamaged("it does not start with " + std::string(magic));
   }
   std::array<std::span<const unsigned char>, kBsdiffStreamCount> streams;
   std::span<const unsigned char> rest = delta.subspan(kBsdiffHeaderSize);
@@ -57,7 +58,17 @@ struct Record {
   std::int64_t seek = 0;
 };
 
-Record readRecord(DeltaStreamReader& control) {
+Record readRecord(DeltaStreamReader& control, BsdiffRecordForm form) {
+  if (form == BsdiffRecordForm::kCompact) {
+    Record record;
+    record.addLength = control.readVarint();
+    record.copyLength = control.readVarint();
+    const std::uint64_t zigzag = control.readVarint();
+    const std::uint64_t moved = (zigzag >> 1) ^ (0 - (zigzag & 1));
+    // Wraps instead of overflowing: advance() checks whatever comes out.
+    record.seek = static_cast<std::int64_t>(moved + record.copyLength);
+    return record;
+  }
   std::array<unsigned char, kBsdiffRecordSize> bytes;
   control.read(bytes);
   return {readU64(&bytes[0]), readU64(&bytes[8]), static_cast<std::int64_t>(readU64(&bytes[16]))};
@@ -94,8 +105,9 @@ Positions advance(const Record& record, Positions at, std::uint64_t referenceSiz
 class BsdiffApplier {
  public:
   BsdiffApplier(const DeltaStreams& streams, std::span<const unsigned char> reference, std::span<unsigned char> out,
-                const CancelToken& cancel, const ReferencePredictor* predictor)
+                const CancelToken& cancel, const ReferencePredictor* predictor, BsdiffRecordForm form)
       : control_(streams.control, BsdiffStream::Control),
+        form_(form),
         difference_(streams.zeroRuns, streams.changedRuns, streams.changedBytes),
         extra_(streams.extra, BsdiffStream::Extra),
         reference_(reference),
@@ -106,7 +118,7 @@ class BsdiffApplier {
   void run() {
     for (std::uint64_t records = 0; !control_.atEnd(); ++records) {
       if (records % kRecordsPerCancelCheck == 0) cancel_.throwIfCancelled();
-      apply(readRecord(control_));
+      apply(readRecord(control_, form_));
     }
     if (newPos_ != out_.size()) failDamaged("it describes fewer bytes than the file has");
     difference_.finish();
@@ -155,6 +167,7 @@ class BsdiffApplier {
   }
 
   DeltaStreamReader control_;
+  BsdiffRecordForm form_;
   DifferenceRuns difference_;
   DeltaStreamReader extra_;
   std::span<const unsigned char> reference_;
@@ -167,11 +180,12 @@ class BsdiffApplier {
 };
 
 void applyWith(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
-               std::span<unsigned char> out, const CancelToken& cancel, const ReferencePredictor* predictor) {
-  DeltaStreams streams = splitDelta(delta);
+               std::span<unsigned char> out, const CancelToken& cancel, const ReferencePredictor* predictor,
+               BsdiffRecordForm form) {
+  DeltaStreams streams = splitDelta(delta, form);
   if (streams.newSize != out.size()) failDamaged("it describes a file of another size");
   // The readers hold their buffers and windows on the heap, not the stack.
-  auto applier = std::make_unique<BsdiffApplier>(streams, reference, out, cancel, predictor);
+  auto applier = std::make_unique<BsdiffApplier>(streams, reference, out, cancel, predictor, form);
   applier->run();
 }
 
@@ -179,20 +193,22 @@ void applyWith(std::span<const unsigned char> delta, std::span<const unsigned ch
 
 void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
                      std::span<unsigned char> out, const CancelToken& cancel) {
-  applyWith(delta, reference, out, cancel, nullptr);
+  applyWith(delta, reference, out, cancel, nullptr, BsdiffRecordForm::kFixed);
 }
 
-void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
-                     std::span<unsigned char> out, const CancelToken& cancel, const ReferencePredictor& predictor) {
-  applyWith(delta, reference, out, cancel, &predictor);
+void applyBsdiffInto(std::span<const unsigned char> delta, BsdiffRecordForm form,
+                     std::span<const unsigned char> reference, std::span<unsigned char> out,
+                     const CancelToken& cancel, const ReferencePredictor& predictor) {
+  applyWith(delta, reference, out, cancel, &predictor, form);
 }
 
-std::vector<CopiedStretch> readCopiedStretches(std::span<const unsigned char> delta, std::uint64_t referenceSize,
-                                               std::uint64_t newSize, const CancelToken& cancel) {
+std::vector<CopiedStretch> readCopiedStretches(std::span<const unsigned char> delta, BsdiffRecordForm form,
+                                               std::uint64_t referenceSize, std::uint64_t newSize,
+                                               const CancelToken& cancel) {
   if (referenceSize >= kPeImageSizeLimit || newSize >= kPeImageSizeLimit) {
     failDamaged("its files are too large for predicted references");
   }
-  const DeltaStreams streams = splitDelta(delta);
+  const DeltaStreams streams = splitDelta(delta, form);
   if (streams.newSize != newSize) failDamaged("it describes a file of another size");
   auto control = std::make_unique<DeltaStreamReader>(streams.control, BsdiffStream::Control);
   // As many as a delta may have: growing the list instead would touch
@@ -202,7 +218,7 @@ std::vector<CopiedStretch> readCopiedStretches(std::span<const unsigned char> de
   Positions at;
   for (std::uint64_t records = 0; !control->atEnd(); ++records) {
     if (records % kRecordsPerCancelCheck == 0) cancel.throwIfCancelled();
-    const Record record = readRecord(*control);
+    const Record record = readRecord(*control, form);
     const Positions next = advance(record, at, referenceSize, newSize);
     if (record.addLength == 0) {
       at = next;

@@ -7,21 +7,26 @@
 #include <vector>
 
 #include "base/cancel_token.h"
+#include "codec/bsdiff_layout.h"
 #include "codec/reference_prediction.h"
 
 namespace ulvenor::boot {
 
-// The add part of every record of the "bsdiff" delta `delta`, in order,
-// records that add nothing left out. Checks each record as applying would.
-// Throws Error "delta is damaged: ..." for a record outside the reference or
-// the output, for sizes of kPeImageSizeLimit or more, and for more records
-// than maxPredictedStretches(newSize); Cancelled.
-std::vector<CopiedStretch> readCopiedStretches(std::span<const unsigned char> delta, std::uint64_t referenceSize,
-                                               std::uint64_t newSize, const CancelToken& cancel);
+// The add part of every record of the "bsdiff" delta `delta`, whose control
+// records have `form`, in order, records that add nothing left out. Checks
+// each record as applying would. Throws Error "delta is damaged: ..." for a
+// record outside the reference or the output, for sizes of kPeImageSizeLimit
+// or more, for more records than maxPredictedStretches(newSize), and for a
+// magic other than `form`'s; Cancelled.
+std::vector<CopiedStretch> readCopiedStretches(std::span<const unsigned char> delta, BsdiffRecordForm form,
+                                               std::uint64_t referenceSize, std::uint64_t newSize,
+                                               const CancelToken& cancel);
 
-// As applyBsdiffInto, with the reference bytes of each add record rewritten
-// by `predictor` first. Throws as applyBsdiffInto.
-void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
-                     std::span<unsigned char> out, const CancelToken& cancel, const ReferencePredictor& predictor);
+// As applyBsdiffInto, for a delta whose control records have `form`, with
+// the reference bytes of each add record rewritten by `predictor` first.
+// Throws as applyBsdiffInto, and for a magic other than `form`'s.
+void applyBsdiffInto(std::span<const unsigned char> delta, BsdiffRecordForm form,
+                     std::span<const unsigned char> reference, std::span<unsigned char> out,
+                     const CancelToken& cancel, const ReferencePredictor& predictor);
 
 }  // namespace ulvenor::boot

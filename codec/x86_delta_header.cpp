@@ -5,7 +5,6 @@
 #include "base/error.h"
 #include "codec/little_endian.h"
 #include "codec/x86_delta_layout.h"
-#include "codec/x86_references.h"
 
 namespace ulvenor::boot {
 namespace {
@@ -14,9 +13,9 @@ namespace {
 
 }  // namespace
 
-std::string writeX86DeltaHeader(const PeImage& newImage) {
+std::string writeX86DeltaHeader(const PeImage& newImage, BsdiffRecordForm records) {
   std::string out(kX86DeltaMagic);
-  appendU32(out, kX86ReferenceRulesVersion);
+  appendU32(out, records == BsdiffRecordForm::kFixed ? kX86DeltaFixedRecordsVersion : kX86DeltaCompactRecordsVersion);
   appendU32(out, static_cast<std::uint32_t>(newImage.imageBase));
   appendU32(out, static_cast<std::uint32_t>(newImage.imageBase >> 32));
   appendU32(out, newImage.sizeOfImage);
@@ -41,12 +40,13 @@ X86DeltaHeader readX86DeltaHeader(std::span<const unsigned char> delta, std::uin
     at += 4;
     return readU32(delta, at - 4);
   };
-  const std::uint32_t rules = nextU32();
-  if (rules != kX86ReferenceRulesVersion) {
-    failDamaged("it was made with reference rules " + std::to_string(rules) + ", not " +
-                std::to_string(kX86ReferenceRulesVersion));
+  const std::uint32_t version = nextU32();
+  if (version != kX86DeltaFixedRecordsVersion && version != kX86DeltaCompactRecordsVersion) {
+    failDamaged("it is of version " + std::to_string(version) +
+                " (reference rules and record form), which this reader does not know");
   }
   X86DeltaHeader header;
+  header.records = version == kX86DeltaFixedRecordsVersion ? BsdiffRecordForm::kFixed : BsdiffRecordForm::kCompact;
   header.newLayout.imageBase = readU64(delta, at);
   at += 8;
   header.newLayout.sizeOfImage = nextU32();

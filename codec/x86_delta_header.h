@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "codec/bsdiff_layout.h"
 #include "codec/pe_image.h"
 
 namespace ulvenor::boot {
@@ -13,15 +14,17 @@ namespace ulvenor::boot {
 struct X86DeltaHeader {
   PeImage newLayout;  // image base, size of image and sections only
   std::span<const unsigned char> bsdiff;
+  BsdiffRecordForm records = BsdiffRecordForm::kCompact;  // the form of bsdiff's control records
 };
 
-// The header bytes describing `newImage`, made with the current rules.
-std::string writeX86DeltaHeader(const PeImage& newImage);
+// The header bytes describing `newImage`, made with the current reference
+// rules, of the version whose inner delta has `records`.
+std::string writeX86DeltaHeader(const PeImage& newImage, BsdiffRecordForm records);
 
 // The header of `delta` for a new file of `newSize` bytes. Throws Error
-// "delta is damaged: ..." when it is cut short, has another magic, was made
-// with other reference rules, or describes sections that are not sound for a
-// file of that size.
+// "delta is damaged: ..." when it is cut short, has another magic, is of a
+// version this reader does not know (one made with other reference rules),
+// or describes sections that are not sound for a file of that size.
 X86DeltaHeader readX86DeltaHeader(std::span<const unsigned char> delta, std::uint64_t newSize);
 
 }  // namespace ulvenor::boot

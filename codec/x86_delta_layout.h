@@ -1,13 +1,13 @@
 // The layout of an "x86-64" delta, read by its decoder and written by the
 // publishing tool. All integers are little-endian:
 //
-//   magic (8 bytes), u32 version of the reference rules (codec/x86_references.h),
+//   magic (8 bytes), u32 version (below),
 //   u64 image base, u32 size of image and u32 section count of the new file,
 //   then for each of its sections: u32 relative address, u32 size in memory,
 //   u32 file offset, u32 size in the file, u32 flags (bit 0: executable);
 //   then a whole "bsdiff" delta (codec/bsdiff_layout.h) whose reference is the
 //   old file with every reference rewritten as codec/reference_prediction.h
-//   predicts it.
+//   predicts it: with fixed records in version 1, compact ones in version 2.
 //
 // The new file's sections come first so that a reader can place predicted
 // references before the new file exists.
@@ -23,6 +23,13 @@ inline constexpr std::string_view kX86DeltaMagic = "ULVX6401";
 inline constexpr std::size_t kX86DeltaFixedSize = kX86DeltaMagic.size() + 4 + 8 + 4 + 4;
 inline constexpr std::size_t kX86DeltaSectionSize = 20;
 inline constexpr std::uint32_t kX86DeltaExecutableFlag = 1;
+
+// Versions of the delta: both are made with reference rules
+// kX86ReferenceRulesVersion (codec/x86_references.h); they differ in the form
+// of the inner delta's control records. A reader refuses versions it does not
+// know, so an older one falls back to another form of the file.
+inline constexpr std::uint32_t kX86DeltaFixedRecordsVersion = 1;
+inline constexpr std::uint32_t kX86DeltaCompactRecordsVersion = 2;
 
 // The most records a delta of a new file of `newSize` bytes may have: it
 // bounds the reader's memory for its address map (about 40 bytes a record

@@ -25,8 +25,9 @@
 
 namespace ulvenor::boot {
 
-// Version of the rules above. A delta records the version it was made with;
-// a reader refuses any other, since its predictions would differ.
+// Version of the rules above. A delta's version names the rules it was made
+// with (codec/x86_delta_layout.h); a reader refuses any other, since its
+// predictions would differ.
 inline constexpr std::uint32_t kX86ReferenceRulesVersion = 1;
 
 enum class ReferenceKind : std::uint8_t { kAbsolute = 0, kRelative = 1, kAddress = 2 };

@@ -22,9 +22,11 @@ import struct
 # The delta layout is the decoder's own (codec/bsdiff_layout.h).
 LAYOUT = pathlib.Path(__file__).resolve().parent.parent / "codec" / "bsdiff_layout.h"
 BSDIFF_MAGIC = re.search(r'kBsdiffMagic = "([^"]+)"', LAYOUT.read_text()).group(1).encode()
+BSDIFF_COMPACT_MAGIC = re.search(r'kBsdiffCompactMagic = "([^"]+)"', LAYOUT.read_text()).group(1).encode()
 X86_LAYOUT = LAYOUT.parent / "x86_delta_layout.h"
 X86_MAGIC = re.search(r'kX86DeltaMagic = "([^"]+)"', X86_LAYOUT.read_text()).group(1).encode()
-X86_RULES = int(re.search(r"kX86ReferenceRulesVersion = (\d+)", (LAYOUT.parent / "x86_references.h").read_text()).group(1))
+X86_FIXED_VERSION = int(re.search(r"kX86DeltaFixedRecordsVersion = (\d+)", X86_LAYOUT.read_text()).group(1))
+X86_COMPACT_VERSION = int(re.search(r"kX86DeltaCompactRecordsVersion = (\d+)", X86_LAYOUT.read_text()).group(1))
 IMAGE_BASE = 0x140000000
 
 ZSTD_C_COMPRESSION_LEVEL = 100
@@ -84,11 +86,17 @@ def split_runs(difference):
     return zero_runs, changed_runs, bytes(changed)
 
 
-def bsdiff(reference, target, records):
+def compact_record(add, copy, seek):
+    """Three varints: add, copy, and seek minus copy zigzag-coded."""
+    moved = seek - copy
+    return varint(add) + varint(copy) + varint(2 * moved if moved >= 0 else -2 * moved - 1)
+
+
+def bsdiff(reference, target, records, compact=False):
     control, difference, extra = b"", bytearray(), b""
     new_pos = old_pos = 0
     for add, copy, seek in records:
-        control += struct.pack("<QQq", add, copy, seek)
+        control += compact_record(add, copy, seek) if compact else struct.pack("<QQq", add, copy, seek)
         difference += bytes((target[new_pos + i] - reference[old_pos + i]) & 0xFF for i in range(add))
         new_pos += add
         old_pos += add
@@ -96,7 +104,8 @@ def bsdiff(reference, target, records):
         new_pos += copy
         old_pos += seek
     streams = [frame(s) for s in (control, *split_runs(bytes(difference)), extra)]
-    header = BSDIFF_MAGIC + struct.pack("<6Q", *(len(s) for s in streams), len(target))
+    magic = BSDIFF_COMPACT_MAGIC if compact else BSDIFF_MAGIC
+    header = magic + struct.pack("<6Q", *(len(s) for s in streams), len(target))
     return header + b"".join(streams)
 
 
@@ -160,16 +169,17 @@ def program(functions):
     return headers + b"\0" * (0x200 - len(headers)) + text + b"\0" * (text_size - len(text)) + bytes(data)
 
 
-def x86_delta(reference, target, records):
+def x86_delta(reference, target, records, compact=False):
     """An x86-64 delta whose header describes `target`'s two sections; the
     inner records are made against the plain reference, so the decoder's
     predictions change what they rebuild, as any other seed bytes would."""
     text_size = struct.unpack_from("<I", target, 0x40 + 24 + 4)[0]
-    header = X86_MAGIC + struct.pack("<IQII", X86_RULES, IMAGE_BASE, 0x3000, 2)
+    version = X86_COMPACT_VERSION if compact else X86_FIXED_VERSION
+    header = X86_MAGIC + struct.pack("<IQII", version, IMAGE_BASE, 0x3000, 2)
     text_length = struct.unpack_from("<I", target, 0x148 + 8)[0]
     header += struct.pack("<IIIII", 0x1000, text_length, 0x200, text_size, 1)
     header += struct.pack("<IIIII", 0x2000, 0x200, 0x200 + text_size, 0x200, 0)
-    return header + bsdiff(reference, target, records)
+    return header + bsdiff(reference, target, records, compact)
 
 
 def packed_parts(envelope):
@@ -223,6 +233,8 @@ def main():
         [(0x200, grown, 0), (len(old_program) - 0x200, 0, 0)]
     write(x86_seeds, "function_inserted",
           seed(len(new_program), old_program, x86_delta(old_program, new_program, inserted)))
+    write(x86_seeds, "function_inserted_compact",
+          seed(len(new_program), old_program, x86_delta(old_program, new_program, inserted, compact=True)))
 
     envelope = json.loads(pathlib.Path(corpus, "envelope", "manifest.json").read_text())
     newer = packed_parts(envelope)

@@ -7,11 +7,13 @@
 #include "base/error.h"
 #include "codec/object_decoding.h"
 #include "codec/predicted_bsdiff.h"
+#include "codec/little_endian.h"
 #include "codec/reference_prediction.h"
 #include "codec/x86_delta_header.h"
 #include "codec/x86_delta_layout.h"
 #include "release/digest.h"
 #include "tests/unit/codec_test_pe.h"
+#include "tests/unit/codec_test_writer.h"
 #include "tests/unit/test_support.h"
 #include "tools/publish/bsdiff_delta.h"
 #include "tools/publish/x86_delta.h"
@@ -108,7 +110,7 @@ TEST(X86Delta, TablesOfMovedFunctionsArePredicted) {
   CancelToken cancel;
   const X86DeltaHeader header = readX86DeltaHeader(asBytes(*delta), newFile.size());
   const std::vector<CopiedStretch> stretches =
-      readCopiedStretches(header.bsdiff, oldFile.size(), newFile.size(), cancel);
+      readCopiedStretches(header.bsdiff, header.records, oldFile.size(), newFile.size(), cancel);
   const ReferencePredictor predictor(*oldImage, asBytes(oldFile), header.newLayout, stretches);
   const std::uint64_t tableStart = newImage->exceptionOffset;
   const std::uint64_t tableEnd = tableStart + 12ull * newImage->exceptionCount;
@@ -164,7 +166,7 @@ TEST(X86Delta, DamagedDeltasAndWrongReferencesAreRefusedInWords) {
   const Row rows[] = {
       {"cut inside the header", [](std::string& d, std::string&) { d.resize(10); }, "shorter than its header"},
       {"another magic", [](std::string& d, std::string&) { d[3] = 'Y'; }, "does not start with ULVX6401"},
-      {"other rules", [](std::string& d, std::string&) { d[8] = 9; }, "reference rules 9"},
+      {"other rules", [](std::string& d, std::string&) { d[8] = 9; }, "of version 9"},
       {"too many sections", [](std::string& d, std::string&) { setU32(d, kSectionCount, 100000); },
        "section table is cut short"},
       {"sections overlap",
@@ -186,6 +188,84 @@ TEST(X86Delta, DamagedDeltasAndWrongReferencesAreRefusedInWords) {
   std::string result;
   const std::string failure = failureOf([&] { result = applyX86(delta, other, newFile.size()); });
   EXPECT_TRUE(failure != "(no failure)" || result != newFile);
+}
+
+// The delta whose inner records are `records` (fixed, as the matcher writes
+// them) with zero differences and the extra bytes given, stored in `form`,
+// for a new file laid out as `layout`.
+std::string deltaOfRecords(const PeImage& layout, const std::vector<testing::BsdiffRecord>& records,
+                           std::uint64_t newSize, BsdiffRecordForm form) {
+  publish::BsdiffRecords streams;
+  for (const testing::BsdiffRecord& record : records) {
+    appendU64(streams.control, record.addLength);
+    appendU64(streams.control, record.copyLength);
+    appendU64(streams.control, static_cast<std::uint64_t>(record.seek));
+    // Records outside the files only need to be read, not applied.
+    streams.difference.append(std::min<std::uint64_t>(record.addLength, 1u << 20), '\0');
+    for (std::uint64_t i = 0; i < record.copyLength; ++i) streams.extra.push_back(static_cast<char>('a' + i % 26));
+  }
+  return writeX86DeltaHeader(layout, form) + publish::packBsdiffDelta(streams, newSize, kLevel, form);
+}
+
+// Deltas of the first version (fixed records) still apply, and rebuild what
+// the same records rebuild in the compact form, with seeks either way.
+TEST(X86Delta, BothRecordFormsRebuildTheSameBytes) {
+  const std::string oldFile = buildPe(samplePeFixture(40, 11));
+  const std::optional<PeImage> image = readPeImage(asBytes(oldFile));
+  ASSERT_TRUE(image);
+  const std::int64_t n = static_cast<std::int64_t>(oldFile.size());
+  ASSERT_GT(n, 0x2000);
+  struct Row {
+    const char* name;
+    std::vector<testing::BsdiffRecord> records;
+  };
+  const Row rows[] = {
+      {"one record over the file", {{std::uint64_t(n), 0, 0}}},
+      {"extra bytes, then a stretch from further back", {{0x300, 0x40, 0x40 - 0x200}, {std::uint64_t(n - 0x340), 0, 0}}},
+      {"extra first, a seek ahead and one back",
+       {{0, 0x10, 0x80}, {0x1000, 0, -0x90}, {std::uint64_t(n - 0x1010), 0, 0}}},
+  };
+  for (const Row& row : rows) {
+    const std::string fixed = applyX86(deltaOfRecords(*image, row.records, oldFile.size(), BsdiffRecordForm::kFixed),
+                                       oldFile, oldFile.size());
+    const std::string compact = applyX86(
+        deltaOfRecords(*image, row.records, oldFile.size(), BsdiffRecordForm::kCompact), oldFile, oldFile.size());
+    EXPECT_EQ(fixed, compact) << row.name;
+  }
+  // Where nothing moved, the prediction is the old file itself.
+  EXPECT_EQ(applyX86(deltaOfRecords(*image, rows[0].records, oldFile.size(), BsdiffRecordForm::kFixed), oldFile,
+                     oldFile.size()),
+            oldFile);
+}
+
+// Compact records are checked as fixed ones are, and the inner delta must be
+// of the form the header names.
+TEST(X86Delta, CompactRecordsOutsideTheFilesAreRefusedInWords) {
+  const std::string oldFile = buildPe(samplePeFixture(20, 3));
+  const std::optional<PeImage> image = readPeImage(asBytes(oldFile));
+  ASSERT_TRUE(image);
+  const std::uint64_t n = oldFile.size();
+  struct Row {
+    const char* name;
+    std::vector<testing::BsdiffRecord> records;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"adds past the end", {{n + 1, 0, 0}}, "adds past the end of the file"},
+      {"seeks before the start", {{16, 0, -17}, {n - 16, 0, 0}}, "seeks before the start of the reference"},
+      {"seeks past the end", {{16, 0, std::int64_t(n)}, {n - 16, 0, 0}}, "seeks past the end of the reference"},
+      {"a varint of 2^63", {{std::uint64_t{1} << 63, 0, 0}}, "varint of 2^63 or more"},
+      {"too few bytes", {{n - 1, 0, 0}}, "fewer bytes than the file has"},
+  };
+  for (const Row& row : rows) {
+    const std::string delta = deltaOfRecords(*image, row.records, n, BsdiffRecordForm::kCompact);
+    const std::string failure = failureOf([&] { applyX86(delta, oldFile, n); });
+    EXPECT_NE(failure.find(row.message), std::string::npos) << row.name << ": " << failure;
+  }
+  std::string otherForm = deltaOfRecords(*image, {{n, 0, 0}}, n, BsdiffRecordForm::kCompact);
+  otherForm.replace(otherForm.find(kBsdiffCompactMagic), kBsdiffMagic.size(), kBsdiffMagic);
+  EXPECT_NE(failureOf([&] { applyX86(otherForm, oldFile, n); }).find("does not start with ULVBSD03"),
+            std::string::npos);
 }
 
 // Each old byte moves with the longest record holding it, the earliest of

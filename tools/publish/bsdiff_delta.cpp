@@ -188,6 +188,20 @@ class DeltaBuilder {
   Index backward_ = 0;
 };
 
+// `control`, records of kBsdiffRecordSize bytes, in the compact form.
+std::string compactRecords(const std::string& control) {
+  std::string out;
+  for (std::size_t at = 0; at + kBsdiffRecordSize <= control.size(); at += kBsdiffRecordSize) {
+    const auto* record = reinterpret_cast<const unsigned char*>(control.data()) + at;
+    const std::uint64_t copyLength = readU64(record + 8);
+    const auto moved = static_cast<std::int64_t>(readU64(record + 16) - copyLength);
+    appendVarint(out, readU64(record));
+    appendVarint(out, copyLength);
+    appendVarint(out, static_cast<std::uint64_t>(moved << 1) ^ static_cast<std::uint64_t>(moved >> 63));
+  }
+  return out;
+}
+
 }  // namespace
 
 BsdiffRecords matchBsdiff(Bytes oldBytes, Bytes newBytes) { return DeltaBuilder(oldBytes, newBytes).run(); }
@@ -199,10 +213,12 @@ std::string makeBsdiffDelta(Bytes oldBytes, Bytes newBytes, int level) {
   return packBsdiffDelta(records, newBytes.size(), level);
 }
 
-std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize, int level) {
+std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize, int level, BsdiffRecordForm form) {
   const DifferenceSplit split = splitDifference(asBytes(records.difference));
+  const std::string compact = form == BsdiffRecordForm::kCompact ? compactRecords(records.control) : std::string();
   std::array<std::string_view, kBsdiffStreamCount> streams;
-  streams[static_cast<std::size_t>(BsdiffStream::Control)] = records.control;
+  streams[static_cast<std::size_t>(BsdiffStream::Control)] =
+      form == BsdiffRecordForm::kCompact ? std::string_view(compact) : std::string_view(records.control);
   streams[static_cast<std::size_t>(BsdiffStream::ZeroRuns)] = split.zeroRuns;
   streams[static_cast<std::size_t>(BsdiffStream::ChangedRuns)] = split.changedRuns;
   streams[static_cast<std::size_t>(BsdiffStream::ChangedBytes)] = split.changedBytes;
@@ -211,7 +227,7 @@ std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize,
   for (std::size_t i = 0; i < kBsdiffStreamCount; ++i) {
     compressed[i] = zstdCompress(asBytes(streams[i]), {}, level, kBsdiffStreamWindowLog);
   }
-  std::string delta(kBsdiffMagic);
+  std::string delta(bsdiffMagicOf(form));
   for (const std::string& stream : compressed) appendU64(delta, stream.size());
   appendU64(delta, newSize);
   for (const std::string& stream : compressed) delta += stream;

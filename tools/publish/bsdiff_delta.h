@@ -31,7 +31,9 @@ std::string makeBsdiffDelta(Bytes oldBytes, Bytes newBytes, int level);
 BsdiffRecords matchBsdiff(Bytes oldBytes, Bytes newBytes);
 
 // The delta object of `records` for a new file of `newSize` bytes: the header
-// and the five streams compressed at `level`. Throws Error naming zstd's reason.
-std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize, int level);
+// and the five streams compressed at `level`, the control records in `form`.
+// Throws Error naming zstd's reason.
+std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize, int level,
+                            BsdiffRecordForm form = BsdiffRecordForm::kFixed);
 
 }  // namespace ulvenor::boot::publish

@@ -3,17 +3,13 @@
 #include <cstdint>
 
 namespace ulvenor::boot::publish {
-namespace {
-
-void putVarint(std::string& out, std::uint64_t value) {
+void appendVarint(std::string& out, std::uint64_t value) {
   while (value >= 0x80) {
     out.push_back(static_cast<char>((value & 0x7f) | 0x80));
     value >>= 7;
   }
   out.push_back(static_cast<char>(value));
 }
-
-}  // namespace
 
 DifferenceSplit splitDifference(Bytes difference) {
   DifferenceSplit split;
@@ -23,8 +19,8 @@ DifferenceSplit splitDifference(Bytes difference) {
     while (position < difference.size() && difference[position] == 0) ++position;
     const std::size_t changedStart = position;
     while (position < difference.size() && difference[position] != 0) ++position;
-    putVarint(split.zeroRuns, changedStart - zeroStart);
-    putVarint(split.changedRuns, position - changedStart);
+    appendVarint(split.zeroRuns, changedStart - zeroStart);
+    appendVarint(split.changedRuns, position - changedStart);
     split.changedBytes.append(reinterpret_cast<const char*>(difference.data() + changedStart),
                               position - changedStart);
   }

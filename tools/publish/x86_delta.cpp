@@ -78,6 +78,32 @@ std::vector<ControlRecord> controlRecords(const std::string& control) {
   return records;
 }
 
+// Records that add fewer bytes than this are folded into the extra bytes of
+// the record before: most are short matches somewhere in the old file, and
+// their three varints, their seek away and back, and their bytes' share of
+// the difference stream cost about what their bytes cost as extra bytes.
+constexpr std::uint64_t kShortestAdd = 16;
+// Folding goes on with ever longer records while a reader would refuse the
+// delta for too many of them, up to records this long.
+constexpr std::uint64_t kLongestFolded = 256;
+
+// `records` with every record but the first that adds fewer than `shortest`
+// bytes folded into the one before: its add and extra bytes become extra
+// bytes of that one, whose seek takes over its own.
+std::vector<ControlRecord> foldShortAdds(const std::vector<ControlRecord>& records, std::uint64_t shortest) {
+  std::vector<ControlRecord> folded;
+  for (const ControlRecord& record : records) {
+    if (folded.empty() || record.addLength >= shortest) {
+      folded.push_back(record);
+      continue;
+    }
+    ControlRecord& before = folded.back();
+    before.copyLength += record.addLength + record.copyLength;
+    before.seek += static_cast<std::int64_t>(record.addLength) + record.seek;
+  }
+  return folded;
+}
+
 // The add parts of `records`, as a reader lists them (empty ones left out).
 std::vector<CopiedStretch> stretchesOf(const std::vector<ControlRecord>& records) {
   std::vector<CopiedStretch> stretches;
@@ -93,14 +119,16 @@ std::vector<CopiedStretch> stretchesOf(const std::vector<ControlRecord>& records
   return stretches;
 }
 
-// The difference and extra bytes of `records` against the predicted old file.
-void encodeAgainstPrediction(BsdiffRecords& out, const std::vector<ControlRecord>& records, Bytes oldBytes,
-                             Bytes newBytes, const ReferencePredictor& predictor) {
-  out.difference.clear();
-  out.extra.clear();
+// The streams of `records` against the predicted old file.
+BsdiffRecords encodeAgainstPrediction(const std::vector<ControlRecord>& records, Bytes oldBytes, Bytes newBytes,
+                                      const ReferencePredictor& predictor) {
+  BsdiffRecords out;
   std::uint64_t oldPos = 0, newPos = 0;
   std::vector<unsigned char> predicted;
   for (const ControlRecord& record : records) {
+    appendU64(out.control, record.addLength);
+    appendU64(out.control, record.copyLength);
+    appendU64(out.control, static_cast<std::uint64_t>(record.seek));
     if (record.addLength != 0) {
       predicted.assign(oldBytes.begin() + oldPos, oldBytes.begin() + oldPos + record.addLength);
       const CopiedStretch stretch{static_cast<std::uint32_t>(oldPos), static_cast<std::uint32_t>(newPos),
@@ -115,6 +143,7 @@ void encodeAgainstPrediction(BsdiffRecords& out, const std::vector<ControlRecord
     newPos += record.copyLength;
     oldPos += record.addLength + static_cast<std::uint64_t>(record.seek);
   }
+  return out;
 }
 
 }  // namespace
@@ -123,13 +152,18 @@ std::optional<std::string> makeX86Delta(Bytes oldBytes, Bytes newBytes, int leve
   const std::optional<PeImage> oldImage = readPeImage(oldBytes);
   const std::optional<PeImage> newImage = readPeImage(newBytes);
   if (!oldImage || !newImage) return std::nullopt;
-  BsdiffRecords records = matchViews(oldBytes, *oldImage, newBytes, *newImage);
-  const std::vector<ControlRecord> control = controlRecords(records.control);
-  std::vector<CopiedStretch> stretches = stretchesOf(control);
-  if (stretches.size() > maxPredictedStretches(newBytes.size())) return std::nullopt;
+  std::vector<ControlRecord> control = controlRecords(matchViews(oldBytes, *oldImage, newBytes, *newImage).control);
+  std::vector<CopiedStretch> stretches;
+  for (std::uint64_t shortest = kShortestAdd;; shortest *= 2) {
+    control = foldShortAdds(control, shortest);
+    stretches = stretchesOf(control);
+    if (stretches.size() <= maxPredictedStretches(newBytes.size())) break;
+    if (shortest >= kLongestFolded) return std::nullopt;
+  }
   const ReferencePredictor predictor(*oldImage, oldBytes, *newImage, std::move(stretches));
-  encodeAgainstPrediction(records, control, oldBytes, newBytes, predictor);
-  return writeX86DeltaHeader(*newImage) + packBsdiffDelta(records, newBytes.size(), level);
+  const BsdiffRecords records = encodeAgainstPrediction(control, oldBytes, newBytes, predictor);
+  return writeX86DeltaHeader(*newImage, BsdiffRecordForm::kCompact) +
+         packBsdiffDelta(records, newBytes.size(), level, BsdiffRecordForm::kCompact);
 }
 
 }  // namespace ulvenor::boot::publish
