@@ -152,7 +152,8 @@ ProgramDeltas denseProgramDeltas(const Bytes& reference, const Bytes& target) {
   std::printf("x86-64 delta: %zu records of %llu bytes\n", stretches.size(),
               static_cast<unsigned long long>(recordBytes));
   return {writeX86DeltaHeader(*newImage, BsdiffRecordForm::kCompact) +
-              publish::packBsdiffDelta(records, target.size(), kLevel, BsdiffRecordForm::kCompact),
+              publish::packBsdiffDelta(records, target.size(), kLevel, BsdiffRecordForm::kCompact,
+                                       viewOf(reference)),
           publish::packBsdiffDelta(plain, target.size(), kLevel)};
 }
 

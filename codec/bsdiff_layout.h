@@ -6,20 +6,26 @@
 //   streams in that order, each Zstandard frames, filling the object exactly.
 //
 // Control records are a u64 add length, a u64 copy length and an i64 seek.
+// The difference bytes of the add records are stored as pairs of runs: the
+// length of a run of zero bytes (zero-runs), the length of the run of
+// non-zero bytes after it (changed-runs), each an unsigned LEB128 varint, and
+// those non-zero bytes (changed-bytes). Extra holds the copied new bytes.
+//
 // Deltas that start with kBsdiffCompactMagic instead (only the inner deltas
 // of "x86-64" deltas, codec/x86_delta_layout.h) store each record as three
 // unsigned LEB128 varints: the add length, the copy length, and the seek
 // minus the copy length (how far the record moves the distance between old
 // and new position), zigzag-coded (0, -1, 1, -2, ... as 0, 1, 2, 3, ...).
 // Most records of rebuilt programs are short matches: a few bytes each.
-// The difference bytes of the add records are stored as pairs of runs: the
-// length of a run of zero bytes (zero-runs), the length of the run of
-// non-zero bytes after it (changed-runs), each an unsigned LEB128 varint, and
-// those non-zero bytes (changed-bytes). Extra holds the copied new bytes.
+// When the reference file is smaller than the streams' window, the frames of
+// their extra stream take it as their prefix (raw content, as a "zstd-patch"
+// delta does): new code repeats bits of the old that are too short to pay
+// for a record.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace ulvenor::boot {
@@ -28,11 +34,23 @@ inline constexpr std::string_view kBsdiffMagic = "ULVBSD02";
 inline constexpr std::string_view kBsdiffCompactMagic = "ULVBSD03";
 
 // How a delta stores its control records: 24 bytes each after kBsdiffMagic,
-// three varints each after kBsdiffCompactMagic.
+// three varints each after kBsdiffCompactMagic (whose extra stream also
+// refers to the reference file).
 enum class BsdiffRecordForm { kFixed, kCompact };
 
 constexpr std::string_view bsdiffMagicOf(BsdiffRecordForm form) {
   return form == BsdiffRecordForm::kFixed ? kBsdiffMagic : kBsdiffCompactMagic;
+}
+
+// Every stream's frames declare a window of at most 2^22 bytes, so that five
+// stream decoders together hold at most five such windows.
+inline constexpr int kBsdiffStreamWindowLog = 22;
+
+// Whether the extra stream of a delta in `form` takes a reference file of
+// `referenceSize` bytes as its frames' prefix: a larger one than the window
+// is mostly out of the frames' reach and would only slow the compressor.
+constexpr bool extraTakesReference(BsdiffRecordForm form, std::uint64_t referenceSize) {
+  return form == BsdiffRecordForm::kCompact && referenceSize < (std::uint64_t{1} << kBsdiffStreamWindowLog);
 }
 
 enum class BsdiffStream : std::size_t { Control, ZeroRuns, ChangedRuns, ChangedBytes, Extra };
@@ -46,10 +64,6 @@ inline constexpr std::size_t kBsdiffNewSizeOffset = kBsdiffStreamSizesOffset + 8
 inline constexpr std::size_t kBsdiffHeaderSize = kBsdiffNewSizeOffset + 8;
 
 inline constexpr std::size_t kBsdiffRecordSize = 24;
-
-// Every stream's frames declare a window of at most 2^22 bytes, so that five
-// stream decoders together hold at most five such windows.
-inline constexpr int kBsdiffStreamWindowLog = 22;
 
 // A varint of a run length: 7 bits a byte, low bits first, at most 10 bytes
 // and below 2^63.

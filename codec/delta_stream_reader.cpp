@@ -6,9 +6,11 @@
 #include "base/error.h"
 
 namespace ulvenor::boot {
-DeltaStreamReader::DeltaStreamReader(std::span<const unsigned char> compressed, BsdiffStream stream)
+DeltaStreamReader::DeltaStreamReader(std::span<const unsigned char> compressed, BsdiffStream stream,
+                                     std::span<const unsigned char> prefix)
     : context_(makeZstdContext(kBsdiffStreamWindowLog, false)),
       input_{compressed.data(), compressed.size(), 0},
+      prefix_(prefix),
       name_(kBsdiffStreamNames[static_cast<std::size_t>(stream)]) {}
 
 void DeltaStreamReader::failDamaged(const std::string& reason) const {
@@ -51,6 +53,11 @@ bool DeltaStreamReader::refill() {
   bufferStart_ = bufferEnd_ = 0;
   for (;;) {
     if (input_.pos == input_.size && frameHint_ == 0) return false;
+    // The library forgets a prefix at the end of each frame.
+    if (frameHint_ == 0 && !prefix_.empty()) {
+      const std::size_t referenced = ZSTD_DCtx_refPrefix(context_.get(), prefix_.data(), prefix_.size());
+      if (ZSTD_isError(referenced)) failDamaged("cannot take its prefix: " + zstdErrorText(referenced));
+    }
     ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
     std::size_t consumedBefore = input_.pos;
     std::size_t result = ZSTD_decompressStream(context_.get(), &output, &input_);

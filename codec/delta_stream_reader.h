@@ -15,8 +15,11 @@ namespace ulvenor::boot {
 class DeltaStreamReader {
  public:
   // The stream's name appears in error messages. Frames with a window above
-  // 2^kBsdiffStreamWindowLog bytes are refused.
-  DeltaStreamReader(std::span<const unsigned char> compressed, BsdiffStream stream);
+  // 2^kBsdiffStreamWindowLog bytes are refused. A non-empty `prefix` is
+  // referenced (not copied) as each frame's raw-content prefix, so it must
+  // outlive the reader.
+  DeltaStreamReader(std::span<const unsigned char> compressed, BsdiffStream stream,
+                    std::span<const unsigned char> prefix = {});
 
   // Fills `into` with the next bytes of the stream. Throws Error "delta is
   // damaged: ..." when the stream ends first or does not decode.
@@ -39,6 +42,7 @@ class DeltaStreamReader {
   static constexpr std::size_t kBufferSize = 64u << 10;
   ZstdContext context_;
   ZSTD_inBuffer input_;
+  std::span<const unsigned char> prefix_;
   std::string_view name_;
   std::size_t frameHint_ = 0;  // 0 between frames
   std::size_t bufferStart_ = 0;

@@ -52,6 +52,8 @@ DeltaStreams splitDelta(std::span<const unsigned char> delta, BsdiffRecordForm f
           stream(BsdiffStream::ChangedBytes), stream(BsdiffStream::Extra),    readU64(&delta[kBsdiffNewSizeOffset])};
 }
 
+using Span = std::span<const unsigned char>;
+
 struct Record {
   std::uint64_t addLength = 0;
   std::uint64_t copyLength = 0;
@@ -109,7 +111,7 @@ class BsdiffApplier {
       : control_(streams.control, BsdiffStream::Control),
         form_(form),
         difference_(streams.zeroRuns, streams.changedRuns, streams.changedBytes),
-        extra_(streams.extra, BsdiffStream::Extra),
+        extra_(streams.extra, BsdiffStream::Extra, extraTakesReference(form, reference.size()) ? reference : Span{}),
         reference_(reference),
         out_(out),
         cancel_(cancel),

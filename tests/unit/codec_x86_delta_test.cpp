@@ -190,11 +190,12 @@ TEST(X86Delta, DamagedDeltasAndWrongReferencesAreRefusedInWords) {
   EXPECT_TRUE(failure != "(no failure)" || result != newFile);
 }
 
-// The delta whose inner records are `records` (fixed, as the matcher writes
-// them) with zero differences and the extra bytes given, stored in `form`,
-// for a new file laid out as `layout`.
-std::string deltaOfRecords(const PeImage& layout, const std::vector<testing::BsdiffRecord>& records,
-                           std::uint64_t newSize, BsdiffRecordForm form) {
+// The delta whose inner records are `records` with zero differences and
+// extra bytes taken from `reference`, stored in `form`, for a new file laid
+// out as `layout`.
+std::string deltaOfRecords(const PeImage& layout, const std::string& reference,
+                           const std::vector<testing::BsdiffRecord>& records, std::uint64_t newSize,
+                           BsdiffRecordForm form) {
   publish::BsdiffRecords streams;
   for (const testing::BsdiffRecord& record : records) {
     appendU64(streams.control, record.addLength);
@@ -202,13 +203,18 @@ std::string deltaOfRecords(const PeImage& layout, const std::vector<testing::Bsd
     appendU64(streams.control, static_cast<std::uint64_t>(record.seek));
     // Records outside the files only need to be read, not applied.
     streams.difference.append(std::min<std::uint64_t>(record.addLength, 1u << 20), '\0');
-    for (std::uint64_t i = 0; i < record.copyLength; ++i) streams.extra.push_back(static_cast<char>('a' + i % 26));
+    // Extra bytes repeat the reference, as new code repeats bits of the old.
+    for (std::uint64_t i = 0; i < record.copyLength; ++i) {
+      streams.extra.push_back(reference[(0x400 + streams.extra.size()) % reference.size()]);
+    }
   }
-  return writeX86DeltaHeader(layout, form) + publish::packBsdiffDelta(streams, newSize, kLevel, form);
+  return writeX86DeltaHeader(layout, form) +
+         publish::packBsdiffDelta(streams, newSize, kLevel, form, asBytes(reference));
 }
 
 // Deltas of the first version (fixed records) still apply, and rebuild what
-// the same records rebuild in the compact form, with seeks either way.
+// the same records rebuild in the compact form, with seeks either way and
+// extra bytes that the compact form takes from the reference.
 TEST(X86Delta, BothRecordFormsRebuildTheSameBytes) {
   const std::string oldFile = buildPe(samplePeFixture(40, 11));
   const std::optional<PeImage> image = readPeImage(asBytes(oldFile));
@@ -224,16 +230,20 @@ TEST(X86Delta, BothRecordFormsRebuildTheSameBytes) {
       {"extra bytes, then a stretch from further back", {{0x300, 0x40, 0x40 - 0x200}, {std::uint64_t(n - 0x340), 0, 0}}},
       {"extra first, a seek ahead and one back",
        {{0, 0x10, 0x80}, {0x1000, 0, -0x90}, {std::uint64_t(n - 0x1010), 0, 0}}},
+      {"many extra bytes", {{0x200, 0x1000, 0x1000}, {std::uint64_t(n - 0x1200), 0, 0}}},
   };
   for (const Row& row : rows) {
-    const std::string fixed = applyX86(deltaOfRecords(*image, row.records, oldFile.size(), BsdiffRecordForm::kFixed),
+    const std::string fixed = applyX86(deltaOfRecords(*image, oldFile, row.records, oldFile.size(), BsdiffRecordForm::kFixed),
                                        oldFile, oldFile.size());
     const std::string compact = applyX86(
-        deltaOfRecords(*image, row.records, oldFile.size(), BsdiffRecordForm::kCompact), oldFile, oldFile.size());
+        deltaOfRecords(*image, oldFile, row.records, oldFile.size(), BsdiffRecordForm::kCompact), oldFile, oldFile.size());
     EXPECT_EQ(fixed, compact) << row.name;
   }
+  // The compact form's extra bytes refer to the reference instead of being stored.
+  EXPECT_LT(deltaOfRecords(*image, oldFile, rows[3].records, oldFile.size(), BsdiffRecordForm::kCompact).size() + 1000,
+            deltaOfRecords(*image, oldFile, rows[3].records, oldFile.size(), BsdiffRecordForm::kFixed).size());
   // Where nothing moved, the prediction is the old file itself.
-  EXPECT_EQ(applyX86(deltaOfRecords(*image, rows[0].records, oldFile.size(), BsdiffRecordForm::kFixed), oldFile,
+  EXPECT_EQ(applyX86(deltaOfRecords(*image, oldFile, rows[0].records, oldFile.size(), BsdiffRecordForm::kFixed), oldFile,
                      oldFile.size()),
             oldFile);
 }
@@ -258,11 +268,11 @@ TEST(X86Delta, CompactRecordsOutsideTheFilesAreRefusedInWords) {
       {"too few bytes", {{n - 1, 0, 0}}, "fewer bytes than the file has"},
   };
   for (const Row& row : rows) {
-    const std::string delta = deltaOfRecords(*image, row.records, n, BsdiffRecordForm::kCompact);
+    const std::string delta = deltaOfRecords(*image, oldFile, row.records, n, BsdiffRecordForm::kCompact);
     const std::string failure = failureOf([&] { applyX86(delta, oldFile, n); });
     EXPECT_NE(failure.find(row.message), std::string::npos) << row.name << ": " << failure;
   }
-  std::string otherForm = deltaOfRecords(*image, {{n, 0, 0}}, n, BsdiffRecordForm::kCompact);
+  std::string otherForm = deltaOfRecords(*image, oldFile, {{n, 0, 0}}, n, BsdiffRecordForm::kCompact);
   otherForm.replace(otherForm.find(kBsdiffCompactMagic), kBsdiffMagic.size(), kBsdiffMagic);
   EXPECT_NE(failureOf([&] { applyX86(otherForm, oldFile, n); }).find("does not start with ULVBSD03"),
             std::string::npos);

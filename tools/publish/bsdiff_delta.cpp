@@ -213,7 +213,8 @@ std::string makeBsdiffDelta(Bytes oldBytes, Bytes newBytes, int level) {
   return packBsdiffDelta(records, newBytes.size(), level);
 }
 
-std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize, int level, BsdiffRecordForm form) {
+std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize, int level, BsdiffRecordForm form,
+                            Bytes reference) {
   const DifferenceSplit split = splitDifference(asBytes(records.difference));
   const std::string compact = form == BsdiffRecordForm::kCompact ? compactRecords(records.control) : std::string();
   std::array<std::string_view, kBsdiffStreamCount> streams;
@@ -225,7 +226,9 @@ std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize,
   streams[static_cast<std::size_t>(BsdiffStream::Extra)] = records.extra;
   std::array<std::string, kBsdiffStreamCount> compressed;
   for (std::size_t i = 0; i < kBsdiffStreamCount; ++i) {
-    compressed[i] = zstdCompress(asBytes(streams[i]), {}, level, kBsdiffStreamWindowLog);
+    const bool referencing =
+        i == static_cast<std::size_t>(BsdiffStream::Extra) && extraTakesReference(form, reference.size());
+    compressed[i] = zstdCompress(asBytes(streams[i]), referencing ? reference : Bytes(), level, kBsdiffStreamWindowLog);
   }
   std::string delta(bsdiffMagicOf(form));
   for (const std::string& stream : compressed) appendU64(delta, stream.size());

@@ -163,7 +163,7 @@ std::optional<std::string> makeX86Delta(Bytes oldBytes, Bytes newBytes, int leve
   const ReferencePredictor predictor(*oldImage, oldBytes, *newImage, std::move(stretches));
   const BsdiffRecords records = encodeAgainstPrediction(control, oldBytes, newBytes, predictor);
   return writeX86DeltaHeader(*newImage, BsdiffRecordForm::kCompact) +
-         packBsdiffDelta(records, newBytes.size(), level, BsdiffRecordForm::kCompact);
+         packBsdiffDelta(records, newBytes.size(), level, BsdiffRecordForm::kCompact, oldBytes);
 }
 
 }  // namespace ulvenor::boot::publish
