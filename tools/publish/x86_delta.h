@@ -12,9 +12,11 @@ namespace ulvenor::boot::publish {
 
 // The delta object turning `oldBytes` into `newBytes`, its streams compressed
 // at `level`; none when either file is not an x86-64 program (PE32+) or the
-// delta would need more records than a reader accepts. Matches are found
-// with each reference's operand replaced by a key of the bytes it points at,
-// so a call or a table entry whose target merely moved still matches. Needs
+// delta would need more records than a reader accepts even with records of
+// under 256 bytes folded into extra bytes. Matches are found with each
+// reference's operand replaced by a key of the bytes it points at, so a call
+// or a table entry whose target merely moved still matches; records that add
+// under 16 bytes become extra bytes. Needs
 // about 10 bytes of memory per old byte and 2 per new byte. Throws Error when
 // the suffix array cannot be built or zstd fails.
 std::optional<std::string> makeX86Delta(Bytes oldBytes, Bytes newBytes, int level);
