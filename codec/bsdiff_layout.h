@@ -17,15 +17,16 @@
 // minus the copy length (how far the record moves the distance between old
 // and new position), zigzag-coded (0, -1, 1, -2, ... as 0, 1, 2, 3, ...).
 // Most records of rebuilt programs are short matches: a few bytes each.
-// When the reference file is smaller than the streams' window, the frames of
-// their extra stream take it as their prefix (raw content, as a "zstd-patch"
-// delta does): new code repeats bits of the old that are too short to pay
-// for a record.
+// The frames of their extra stream take the last bytes of the reference file
+// as their prefix (extraPrefixOf; raw content, as a "zstd-patch" delta does):
+// new code repeats bits of the old that are too short to pay for a record.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace ulvenor::boot {
@@ -46,11 +47,14 @@ constexpr std::string_view bsdiffMagicOf(BsdiffRecordForm form) {
 // stream decoders together hold at most five such windows.
 inline constexpr int kBsdiffStreamWindowLog = 22;
 
-// Whether the extra stream of a delta in `form` takes a reference file of
-// `referenceSize` bytes as its frames' prefix: a larger one than the window
-// is mostly out of the frames' reach and would only slow the compressor.
-constexpr bool extraTakesReference(BsdiffRecordForm form, std::uint64_t referenceSize) {
-  return form == BsdiffRecordForm::kCompact && referenceSize < (std::uint64_t{1} << kBsdiffStreamWindowLog);
+// The prefix of the extra stream's frames of a delta in `form` against
+// `reference`: in the compact form its last 2^kBsdiffStreamWindowLog bytes
+// (all of a smaller one), since the frames reach no further back; none in
+// the fixed form.
+constexpr std::span<const unsigned char> extraPrefixOf(BsdiffRecordForm form,
+                                                       std::span<const unsigned char> reference) {
+  if (form != BsdiffRecordForm::kCompact) return {};
+  return reference.last(std::min<std::size_t>(reference.size(), std::size_t{1} << kBsdiffStreamWindowLog));
 }
 
 enum class BsdiffStream : std::size_t { Control, ZeroRuns, ChangedRuns, ChangedBytes, Extra };

@@ -52,8 +52,6 @@ DeltaStreams splitDelta(std::span<const unsigned char> delta, BsdiffRecordForm f
           stream(BsdiffStream::ChangedBytes), stream(BsdiffStream::Extra),    readU64(&delta[kBsdiffNewSizeOffset])};
 }
 
-using Span = std::span<const unsigned char>;
-
 struct Record {
   std::uint64_t addLength = 0;
   std::uint64_t copyLength = 0;
@@ -111,7 +109,7 @@ class BsdiffApplier {
       : control_(streams.control, BsdiffStream::Control),
         form_(form),
         difference_(streams.zeroRuns, streams.changedRuns, streams.changedBytes),
-        extra_(streams.extra, BsdiffStream::Extra, extraTakesReference(form, reference.size()) ? reference : Span{}),
+        extra_(streams.extra, BsdiffStream::Extra, extraPrefixOf(form, reference)),
         reference_(reference),
         out_(out),
         cancel_(cancel),

@@ -226,9 +226,8 @@ std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize,
   streams[static_cast<std::size_t>(BsdiffStream::Extra)] = records.extra;
   std::array<std::string, kBsdiffStreamCount> compressed;
   for (std::size_t i = 0; i < kBsdiffStreamCount; ++i) {
-    const bool referencing =
-        i == static_cast<std::size_t>(BsdiffStream::Extra) && extraTakesReference(form, reference.size());
-    compressed[i] = zstdCompress(asBytes(streams[i]), referencing ? reference : Bytes(), level, kBsdiffStreamWindowLog);
+    const Bytes prefix = i == static_cast<std::size_t>(BsdiffStream::Extra) ? extraPrefixOf(form, reference) : Bytes();
+    compressed[i] = zstdCompress(asBytes(streams[i]), prefix, level, kBsdiffStreamWindowLog);
   }
   std::string delta(bsdiffMagicOf(form));
   for (const std::string& stream : compressed) appendU64(delta, stream.size());

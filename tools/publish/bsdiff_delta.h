@@ -32,8 +32,8 @@ BsdiffRecords matchBsdiff(Bytes oldBytes, Bytes newBytes);
 
 // The delta object of `records` for a new file of `newSize` bytes: the header
 // and the five streams compressed at `level`, the control records in `form`.
-// The extra stream is compressed with `reference` (the old file) as its
-// prefix when extraTakesReference says so. Throws Error naming zstd's reason.
+// The extra stream is compressed with extraPrefixOf(form, reference) (of the
+// old file) as its prefix. Throws Error naming zstd's reason.
 std::string packBsdiffDelta(const BsdiffRecords& records, std::uint64_t newSize, int level,
                             BsdiffRecordForm form = BsdiffRecordForm::kFixed, Bytes reference = {});
 
