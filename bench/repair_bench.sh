@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Verifying an intact install with --repair under Wine against sha256sum over
-# the same files split across both cores, in one run; prints the time ratio.
+# Verifying an intact install with --repair under Wine against sha256sum and
+# `openssl dgst -sha256` (vectorised) over the same files split across both
+# cores, in one run; prints the time ratios.
 # Usage: bench/repair_bench.sh [TOTAL_MIB] [FILES]
 # Needs build/win/ulvenor.exe and build/release/tools/ulvenor-publish, a WINEPREFIX
 # made after the test CA was trusted (scripts/wine-env.sh does both), and a
@@ -63,11 +64,18 @@ find "$version_dir" -type f -print0 | xargs -0 -n $(((count + 1) / 2)) -P 2 sha2
 hash_seconds=$(echo "$(date +%s.%N) - $start" | bc)
 
 start=$(date +%s.%N)
+find "$version_dir" -type f -print0 | xargs -0 -n $(((count + 1) / 2)) -P 2 openssl dgst -sha256 >/dev/null
+openssl_seconds=$(echo "$(date +%s.%N) - $start" | bc)
+
+start=$(date +%s.%N)
 result=$(wine "$exe" --repair --root "$(winepath -w "$root")" --server "https://localhost:$port/" 2>/dev/null)
 repair_seconds=$(echo "$(date +%s.%N) - $start" | bc)
 
 echo "$result" | tr -d '\n ' >&2; echo >&2
 printf 'files %d, %d MiB\n' "$count" $((bytes >> 20))
 printf 'sha256sum on 2 cores  %.2f s (%.0f MiB/s)\n' "$hash_seconds" "$(echo "$bytes / 1048576 / $hash_seconds" | bc -l)"
+printf 'openssl dgst, 2 cores %.2f s (%.0f MiB/s)\n' "$openssl_seconds" \
+  "$(echo "$bytes / 1048576 / $openssl_seconds" | bc -l)"
 printf 'ulvenor --repair      %.2f s (%.0f MiB/s)\n' "$repair_seconds" "$(echo "$bytes / 1048576 / $repair_seconds" | bc -l)"
 printf 'ratio repair/sha256sum %.2f (target 1.1 or less)\n' "$(echo "$repair_seconds / $hash_seconds" | bc -l)"
+printf 'ratio repair/openssl   %.2f (target 1.15 or less)\n' "$(echo "$repair_seconds / $openssl_seconds" | bc -l)"
