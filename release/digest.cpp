@@ -1,6 +1,5 @@
 #include "release/digest.h"
 
-
 #include "base/error.h"
 #include "base/io_buffer.h"
 #include "base/sha256_stream.h"
