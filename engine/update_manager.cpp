@@ -129,6 +129,8 @@ UpdateCheck UpdateManager::check(UpdateReporter& reporter, const CancelToken& ca
     FetchedManifest fetched = client.fetchManifest(release, layout_, cancel);
     VersionBuilder builder(layout_, state, platform_);
     BuildPlan plan = builder.plan(fetched.manifest, layout_.objectsDir());
+    // What the update will copy from the installed version costs no download.
+    builder.planCopies(plan);
     builder.chooseFetches(plan);
     result.downloadBytes = plan.downloadBytes;
   }

@@ -117,13 +117,10 @@ def test_update_of_one_rebuilt_binary_fetches_only_its_delta(
     assert entry["deltas"], "the publishing tool made no delta"
     smallest = min(entry["deltas"], key=lambda delta: delta["size"])
     assert smallest["from"] == hashlib.sha256(old).hexdigest()
-    # The check counts the delta, and the other files' objects as the cache
-    # lacks them (it copies nothing out of installed files).
-    others = sum(chunk["zstd"]["size"] if "zstd" in chunk else chunk["size"]
-                 for other in manifest_of(publisher.tree, "1.1.0")["files"] if other["path"] != BINARY
-                 for chunk in other.get("chunks", [other]) if chunk["size"])
+    # The check counts the delta and nothing for the other files, which the
+    # update copies unchanged from the installed version.
     check = json.loads(succeed(ulvenor(wine, ulvenor_exe, root, "--check-update", server=server, timeout=240)))
-    assert check["downloadBytes"] == smallest["size"] + others
+    assert check["downloadBytes"] == smallest["size"]
     server.reset_counters()
 
     succeed(ulvenor(wine, ulvenor_exe, root, "--update", server=server, timeout=240))
