@@ -35,11 +35,6 @@ void writeFileAtomicRetrying(const std::filesystem::path& path, std::string_view
 // volumes); throws SystemError "cannot move <from> to <to>: <words>".
 void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 void copyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
-// The cheapest whole-file copy the system offers (on Windows CopyFileW, which
-// clones blocks where the volume can), replacing the destination, which is
-// left writable. Not forced to the disk. False when the copy failed; a
-// partial destination may then remain. Never throws.
-bool copyWholeFile(const std::filesystem::path& source, const std::filesystem::path& destination) noexcept;
 // Removes a file or a tree; never follows a symbolic link or junction out of it
 // (the link itself is removed). Never throws; true when nothing is left.
 bool removeTree(const std::filesystem::path& path) noexcept;

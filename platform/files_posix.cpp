@@ -53,13 +53,6 @@ std::optional<std::uint64_t> regularFileSize(std::FILE* file) noexcept {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
-bool copyWholeFile(const fs::path& source, const fs::path& destination) noexcept {
-  std::error_code error;
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
-  if (!error) fs::permissions(destination, fs::perms::owner_write, fs::perm_options::add, error);
-  return !error;
-}
-
 void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   moveFileReplacing(from, to, false);
 }

@@ -90,13 +90,6 @@ std::optional<std::uint64_t> regularFileSize(std::FILE* file) noexcept {
   return static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
 }
 
-bool copyWholeFile(const std::filesystem::path& source, const std::filesystem::path& destination) noexcept {
-  // The copy takes the source's attributes; a read-only one could not be
-  // opened for flushing or replaced later.
-  return CopyFileW(source.c_str(), destination.c_str(), FALSE) &&
-         SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
-}
-
 void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
     failMove(from, to);

@@ -67,6 +67,36 @@ std::string sha256File(const std::filesystem::path& path, std::uint64_t length) 
   return sha256Read(file.get(), length, path);
 }
 
+bool copyHashed(std::FILE* source, std::FILE* destination, std::uint64_t size, Sha256& hash) {
+  IoBuffer buffer;
+  while (size > 0) {
+    const std::size_t request = size < buffer.size() ? static_cast<std::size_t>(size) : buffer.size();
+    if (std::fread(buffer.data(), 1, request, source) != request) return false;
+    hash.update(buffer.data(), request);
+    if (std::fwrite(buffer.data(), 1, request, destination) != request) return false;
+    size -= request;
+  }
+  return true;
+}
+
+bool copyFileWithDigest(const std::filesystem::path& source, const std::filesystem::path& destination,
+                        std::uint64_t size, std::string_view sha256) noexcept {
+  try {
+    // Read, hashed and written in one pass: a system copy would leave the
+    // copy to be read back for its digest.
+    FilePtr from = openFile(source, "rb");
+    if (!from || regularFileSize(from.get()) != size) return false;
+    FilePtr to = openFile(destination, "wb");
+    if (!to) return false;
+    Sha256 hash;
+    bool good = copyHashed(from.get(), to.get(), size, hash) && std::fflush(to.get()) == 0;
+    if (std::fclose(to.release()) != 0) good = false;
+    return good && hash.hexDigest() == sha256;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool fileHasDigest(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256) noexcept {
   try {
     // One open answers all three questions (a regular file, its size, its

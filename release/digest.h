@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -35,6 +36,15 @@ std::string sha256File(const std::filesystem::path& path, std::uint64_t length =
 // Whether the regular file at path holds `size` bytes whose digest is `sha256`;
 // false too when it cannot be read. Never throws.
 bool fileHasDigest(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256) noexcept;
+// Copies `size` bytes from source's position to destination's, hashing
+// them as they are written; false when a read or a write falls short.
+bool copyHashed(std::FILE* source, std::FILE* destination, std::uint64_t size, Sha256& hash);
+// Copies the regular file at source to destination (created or replaced) in
+// one pass that hashes the bytes it writes. True when source held `size`
+// bytes, all reached destination and their digest is `sha256`; otherwise a
+// partial destination may remain. Not forced to the disk. Never throws.
+bool copyFileWithDigest(const std::filesystem::path& source, const std::filesystem::path& destination,
+                        std::uint64_t size, std::string_view sha256) noexcept;
 // True for exactly 64 characters from "0123456789abcdef".
 bool isDigestText(std::string_view text);
 

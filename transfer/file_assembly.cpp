@@ -104,9 +104,9 @@ bool copyWholeFileFrom(const FileEntry& entry, const std::vector<std::filesystem
   try {
     createDirectories(target.parent_path());
     for (const std::filesystem::path& place : places) {
-      // The digest is taken over the copy, so whatever the source turned into
-      // since it was installed, only the right bytes stay.
-      if (copyWholeFile(place, target) && fileHasDigest(target, entry.size, entry.sha256)) return true;
+      // The digest is taken over the bytes written, so whatever the source
+      // turned into since it was installed, only the right bytes stay.
+      if (copyFileWithDigest(place, target, entry.size, entry.sha256)) return true;
     }
   } catch (...) {
   }

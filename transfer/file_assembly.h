@@ -37,9 +37,9 @@ void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& ta
                          const std::filesystem::path& objectsDir, ObjectTrust trust = ObjectTrust::Recheck);
 
 // For an entry of one chunk: copies the first of `places` (files that should
-// hold the entry's bytes, tried in turn) that turns out right onto target, by
-// the system's whole-file copy, and checks the copy's size and digest. True
-// when a copy matched; a copy that did not is removed. Never throws.
+// hold the entry's bytes, tried in turn) that turns out right onto target,
+// hashing the bytes as it writes them. True when a copy matched; a copy that
+// did not is removed. Never throws.
 bool copyWholeFileFrom(const FileEntry& entry, const std::vector<std::filesystem::path>& places,
                        const std::filesystem::path& target) noexcept;
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/io_buffer.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"
@@ -13,19 +12,6 @@
 namespace ulvenor::boot {
 
 namespace {
-
-// Copies exactly `size` bytes from source to destination, hashing them.
-bool copyHashed(std::FILE* source, std::FILE* destination, std::uint64_t size, Sha256& hash) {
-  IoBuffer buffer;
-  while (size > 0) {
-    std::size_t request = size < buffer.size() ? static_cast<std::size_t>(size) : buffer.size();
-    if (std::fread(buffer.data(), 1, request, source) != request) return false;
-    hash.update(buffer.data(), request);
-    if (std::fwrite(buffer.data(), 1, request, destination) != request) return false;
-    size -= request;
-  }
-  return true;
-}
 
 // Positions a stream at a 64-bit offset.
 bool seekTo(std::FILE* file, std::uint64_t offset) {
@@ -121,10 +107,8 @@ bool seedObject(const std::filesystem::path& objectsDir, const Chunk& chunk, con
   auto object = objectPath(objectsDir, chunk.sha256);
   createDirectories(object.parent_path());
   auto partial = partialPath(objectsDir, chunk.sha256);
-  // A whole file goes by the system's own copy, and its digest is taken once,
-  // over the bytes the copy wrote.
   const bool good = offset == 0 && sourceSize == chunk.size
-                        ? copyWholeFile(sourceFile, partial) && fileHasDigest(partial, chunk.size, chunk.sha256)
+                        ? copyFileWithDigest(sourceFile, partial, chunk.size, chunk.sha256)
                         : copyChunk(sourceFile, offset, chunk, partial);
   if (good) {
     commitObject(objectsDir, chunk.sha256);

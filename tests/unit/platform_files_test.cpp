@@ -138,21 +138,6 @@ TEST(CopyFile, CopiesManyBlocksAndReplacesTheDestination) {
   EXPECT_EQ(testing::readText(dir.path() / "source"), content);
 }
 
-TEST(CopyWholeFile, ReplacesTheDestinationWithAWritableCopyOrReportsFailure) {
-  testing::TempDir dir;
-  const std::string content(3 * 65536 + 7, 'q');
-  testing::writeText(dir.path() / "source", content);
-  fs::permissions(dir.path() / "source", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
-  testing::writeText(dir.path() / "destination", std::string(500000, 'x'));
-  EXPECT_TRUE(copyWholeFile(dir.path() / "source", dir.path() / "destination"));
-  EXPECT_EQ(testing::readText(dir.path() / "destination"), content);
-  // Writable, so that it can be flushed, replaced and removed like any file written here.
-  EXPECT_TRUE(openFile(dir.path() / "destination", "r+b"));
-  EXPECT_FALSE(copyWholeFile(dir.path() / "missing", dir.path() / "other"));
-  fs::permissions(dir.path() / "source", fs::perms::owner_write, fs::perm_options::add);
-}
-
 TEST(RegularFileSize, IsTheSizeOfTheOpenFileAndEmptyForAFolder) {
   testing::TempDir dir;
   testing::writeText(dir.path() / "empty", "");

@@ -45,5 +45,36 @@ TEST(Digest, FileDigestOfSeveralBlocksMatchesTheDigestOfItsBytes) {
   }
 }
 
+// The copy counts only when the source held the promised bytes; the
+// destination then holds them, over an older and longer file too.
+TEST(Digest, CopyWithDigestWritesOnlyTheRightBytes) {
+  testing::TempDir dir;
+  std::string bytes((std::size_t{3} << 19) + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 40503u) >> 7);
+  const auto source = dir.path() / "source";
+  const auto destination = dir.path() / "destination";
+  testing::writeText(source, bytes);
+  const std::string digest = sha256Hex(bytes);
+  struct Case {
+    const char* name;
+    std::filesystem::path from;
+    std::uint64_t size;
+    std::string sha256;
+    bool copied;
+  } cases[] = {
+      {"right bytes", source, bytes.size(), digest, true},
+      {"shorter than promised", source, bytes.size() + 1, digest, false},
+      {"longer than promised", source, bytes.size() - 1, digest, false},
+      {"other bytes", source, bytes.size(), sha256Hex("other"), false},
+      {"no source", dir.path() / "missing", bytes.size(), digest, false},
+      {"a folder", dir.path(), 0, kEmptySha256, false},
+  };
+  for (const Case& test : cases) {
+    testing::writeText(destination, std::string(bytes.size() + 100, 'x'));
+    EXPECT_EQ(copyFileWithDigest(test.from, destination, test.size, test.sha256), test.copied) << test.name;
+    if (test.copied) EXPECT_EQ(testing::readText(destination), bytes) << test.name;
+  }
+}
+
 }  // namespace
 }  // namespace ulvenor::boot
