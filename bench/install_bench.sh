@@ -14,6 +14,7 @@ port=${BENCH_PORT:-9545}
 work=${BENCH_DIR:-/tmp/ulvenor-repair-bench}
 exe=$repo/build/win/ulvenor.exe
 : "${WINEPREFIX:?run under scripts/wine-env.sh}"
+source "$here/headless.sh"
 ca_dir=$("$repo/scripts/test-ca.sh")
 
 # The release tree is the repair benchmark's; make it there when missing.

@@ -22,6 +22,7 @@ exe=$repo/build/win/ulvenor.exe
 publish=$repo/build/release/tools/ulvenor-publish
 key=$repo/tests/keys/dev-release.key.pem
 : "${WINEPREFIX:?run under scripts/wine-env.sh}"
+source "$here/headless.sh"
 ca_dir=$("$repo/scripts/test-ca.sh")
 
 # The two releases: 1.0.1 differs from 1.0.0 in two files.

@@ -16,6 +16,7 @@ work=${BENCH_DIR:-/tmp/ulvenor-repair-bench}
 exe=$repo/build/win/ulvenor.exe
 publish=$repo/build/release/tools/ulvenor-publish
 : "${WINEPREFIX:?run under scripts/wine-env.sh}"
+source "$here/headless.sh"
 ca_dir=$("$repo/scripts/test-ca.sh")
 
 mkdir -p "$work"
