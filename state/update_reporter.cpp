@@ -15,6 +15,10 @@ namespace ulvenor::boot {
 namespace {
 
 constexpr std::chrono::nanoseconds kWriteInterval = std::chrono::milliseconds(250);
+// A lookup of a missing file by path reads its folder under Wine and costs a
+// kernel call on Windows: a build that reports after every small file looks
+// for the cancel file at most this often, well inside a second.
+constexpr std::chrono::nanoseconds kCancelFileInterval = std::chrono::milliseconds(100);
 // Readers take no lock; on Windows one that has the file open blocks its
 // replacement for the few milliseconds it reads.
 constexpr std::chrono::milliseconds kReplacePatience{1000};
@@ -42,6 +46,7 @@ void UpdateReporter::setState(std::string_view state, std::string_view message) 
     document_["total"] = std::uint64_t{0};
   }
   if (sink_ != nullptr && !message.empty()) sink_->setStatus(message);
+  lastCancelLook_.reset();  // a cancel sent as the phase began counts at its first report
   write(true);
 }
 
@@ -83,6 +88,9 @@ void UpdateReporter::write(bool force) {
 
 bool UpdateReporter::cancelRequested() {
   if (sink_ != nullptr && sink_->isCancelled()) return true;
+  const std::chrono::nanoseconds now = clock_();
+  if (lastCancelLook_ && now - *lastCancelLook_ < kCancelFileInterval) return false;
+  lastCancelLook_ = now;
   std::error_code ignored;
   return std::filesystem::exists(layout_.cancelFile(), ignored);
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/cancel_token.h"
@@ -32,8 +33,9 @@ class UpdateReporter {
   // The result of a check; written with the next write.
   void setVersions(std::string_view channel, std::string_view current, std::string_view latest);
   // Byte counts of the running download or verification. With a token
-  // attached (CancelAttachment), a cancel request from the UI or the cancel
-  // file sets it.
+  // attached (CancelAttachment), a cancel request from the UI sets it, and so
+  // does the cancel file, looked for at the first report of a phase and
+  // then at most every 100 ms.
   void progress(std::uint64_t done, std::uint64_t total);
   // Ends in "error" or "cancelled" with the message.
   void fail(std::string_view state, std::string_view error);
@@ -64,6 +66,7 @@ class UpdateReporter {
   ProgressSink* const sink_;
   Json document_;
   std::chrono::nanoseconds lastWrite_{0};
+  std::optional<std::chrono::nanoseconds> lastCancelLook_;
   const MonotonicClock clock_;
   CancelToken* cancelToken_ = nullptr;
 };

@@ -214,6 +214,22 @@ TEST_F(UpdateReporterTest, CancelRequestsReachTheAttachedToken) {
   }
 }
 
+// Reports after each small file of a build would otherwise ask the disk for
+// the file each time; the first report of a phase always looks.
+TEST_F(UpdateReporterTest, TheCancelFileIsLookedForAtMostEveryTenthOfASecondInAPhase) {
+  CancelToken token;
+  UpdateReporter updates = reporter();
+  const UpdateReporter::CancelAttachment attached(updates, token);
+  updates.progress(1, 3);
+  testing::writeText(layout.cancelFile(), "");
+  now += milliseconds(99);
+  updates.progress(2, 3);
+  EXPECT_FALSE(token.isCancelled());
+  now += milliseconds(1);
+  updates.progress(3, 3);
+  EXPECT_TRUE(token.isCancelled());
+}
+
 TEST_F(UpdateReporterTest, UnwritableFileOnlyLogsWarnings) {
   // A directory where the file should be makes every write fail.
   std::filesystem::create_directories(layout.updateStateFile());
