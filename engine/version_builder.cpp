@@ -358,9 +358,9 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
     }
     assembleFile(file, destination, objectsDir, FileFlush::ByCaller);
   };
-  // Checked once per folder: the staging tree is new, its folders are made
-  // here, and the work lock keeps anyone else from planting a link in it;
-  // a file name is one safe component, so it cannot lead elsewhere.
+  // Made and checked once per folder: the staging tree is new, its folders
+  // are made here, and the work lock keeps anyone else from planting a link
+  // in it; a file name is one safe component, so it cannot lead elsewhere.
   std::set<fs::path> checkedFolders;
   std::vector<fs::path> placedFiles;
   placedFiles.reserve(files.size());
@@ -369,7 +369,10 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
     if (callbacks.progress) callbacks.progress(placed);
     cancel.throwIfCancelled();
     const fs::path destination = staging / safeRelativePath(file.path);
-    if (checkedFolders.insert(destination.parent_path()).second) ensureInside(root, destination.parent_path());
+    if (checkedFolders.insert(destination.parent_path()).second) {
+      ensureInside(root, destination.parent_path());
+      createDirectories(destination.parent_path());
+    }
     // A copy that fails (the installed file changed since) leaves the object
     // missing from the cache, which the refetch brings.
     const auto copy = isOneChunkFile(file) ? sources.copies.find(file.sha256) : sources.copies.end();

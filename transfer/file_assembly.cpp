@@ -95,14 +95,12 @@ void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& ta
     std::filesystem::remove(object, ignored);
     failAssembly(entry);
   }
-  createDirectories(target.parent_path());
   renameReplacing(object, target);
 }
 
 bool copyWholeFileFrom(const FileEntry& entry, const std::vector<std::filesystem::path>& places,
                        const std::filesystem::path& target) noexcept {
   try {
-    createDirectories(target.parent_path());
     for (const std::filesystem::path& place : places) {
       // The digest is taken over the bytes written, so whatever the source
       // turned into since it was installed, only the right bytes stay.

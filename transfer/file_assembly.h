@@ -31,15 +31,15 @@ enum class ObjectTrust { Recheck, CheckedThisRun };
 // For an entry whose whole-file object (its one chunk, or what a delta made)
 // nothing else needs: moves the object onto target instead of copying it,
 // after checking its size and, unless checked this run, its digest. The
-// object leaves the cache; one that fails the check is deleted. Fails as
-// assembleFile does.
+// object leaves the cache; one that fails the check is deleted. Target's
+// folder must exist. Fails as assembleFile does.
 void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& target,
                          const std::filesystem::path& objectsDir, ObjectTrust trust = ObjectTrust::Recheck);
 
 // For an entry of one chunk: copies the first of `places` (files that should
 // hold the entry's bytes, tried in turn) that turns out right onto target,
-// hashing the bytes as it writes them. True when a copy matched; a copy that
-// did not is removed. Never throws.
+// hashing the bytes as it writes them. Target's folder must exist. True when
+// a copy matched; a copy that did not is removed. Never throws.
 bool copyWholeFileFrom(const FileEntry& entry, const std::vector<std::filesystem::path>& places,
                        const std::filesystem::path& target) noexcept;
 

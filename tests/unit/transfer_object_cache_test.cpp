@@ -153,6 +153,7 @@ TEST_F(ObjectCacheTest, AnyMismatchLeavesNoTarget) {
 TEST_F(ObjectCacheTest, WholeFileObjectMovesIntoPlace) {
   const Chunk chunk = store("whole file");
   auto target = dir_.path() / "version" / "lib" / "a.dll";
+  fs::create_directories(target.parent_path());
   moveWholeFileObject(entryOf("lib/a.dll", {"whole file"}), target, objects());
   EXPECT_EQ(testing::readText(target), "whole file");
   EXPECT_FALSE(objectExists(objects(), chunk.sha256));
@@ -195,6 +196,7 @@ TEST_F(ObjectCacheTest, AnObjectCheckedThisRunMovesWithoutBeingReadAgain) {
     SCOPED_TRACE(c.name);
     testing::writeText(objectPath(objects(), entry.sha256), c.cached);
     auto target = dir_.path() / "out" / c.name / entry.path;
+    fs::create_directories(target.parent_path());
     const std::string failure = testing::failureOf([&] { moveWholeFileObject(entry, target, objects(), c.trust); });
     EXPECT_EQ(failure == "(no failure)", c.moved) << failure;
     EXPECT_EQ(fs::exists(target), c.moved);
