@@ -1,11 +1,15 @@
 #include "engine/version_builder.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <system_error>
 
 #include "base/error.h"
+#include "base/work_pool.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
@@ -22,6 +26,9 @@ namespace {
 
 constexpr std::uint64_t kMebibyte = 1048576;
 constexpr std::uint64_t kDiskReserve = 64 * kMebibyte;
+// Copies of unchanged files wait mostly on the file system, not the processor.
+constexpr std::size_t kCopyThreads = 4;
+constexpr auto kProgressTick = std::chrono::milliseconds(100);
 
 // Where the bytes of one chunk already sit on disk.
 struct ChunkLocation {
@@ -168,6 +175,77 @@ fs::path nearestExistingAncestor(fs::path path) {
     if (parent.empty() || parent == path) return path;
     path = std::move(parent);
   }
+}
+
+// Makes and checks each folder of the files once, before any is placed: the
+// staging tree is new, its folders are made here, and the work lock keeps
+// anyone else from planting a link in it; a file name is one safe component,
+// so it cannot lead elsewhere.
+void makeStagingFolders(const fs::path& root, const fs::path& staging, const std::vector<FileEntry>& files) {
+  std::set<fs::path> made;
+  for (const FileEntry& file : files) {
+    const fs::path folder = (staging / safeRelativePath(file.path)).parent_path();
+    if (!made.insert(folder).second) continue;
+    ensureInside(root, folder);
+    createDirectories(folder);
+  }
+}
+
+// Which files of a directory copyUnchangedFiles placed, and their bytes.
+struct FilesCopied {
+  std::vector<char> files;  // by index into the list; char, as threads set them
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Copies the files that `copies` names from installed files into staging on
+// a few threads (each copy is read, hashed and written in one pass, and forced
+// to the disk as it closes), reporting the bytes copied from the calling
+// thread every 100 ms. A copy that fails is left for the cache path. Throws
+// Cancelled once cancel is set, after the threads stopped.
+FilesCopied copyUnchangedFiles(const std::vector<FileEntry>& files, const fs::path& staging,
+                               const WholeFileCopies& copies, const CancelToken& cancel,
+                               const std::function<void(std::uint64_t)>& progress) {
+  FilesCopied copied;
+  copied.files.assign(files.size(), 0);
+  std::vector<std::size_t> wanted;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (isOneChunkFile(files[i]) && copies.contains(files[i].sha256)) wanted.push_back(i);
+  }
+  if (wanted.empty()) return copied;
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::uint64_t> bytes{0};
+  CancelToken stop;
+  {
+    WorkPool pool(static_cast<unsigned>(std::min<std::size_t>(wanted.size(), kCopyThreads)));
+    for (unsigned t = 0; t < pool.threads(); ++t) {
+      pool.submit([&] {
+        for (std::size_t k = next++; k < wanted.size() && !stop.isCancelled(); k = next++) {
+          const FileEntry& file = files[wanted[k]];
+          const auto& places = copies.find(file.sha256)->second;
+          if (!copyWholeFileFrom(file, places, staging / safeRelativePath(file.path))) continue;
+          copied.files[wanted[k]] = 1;
+          ++count;
+          bytes += file.size;
+        }
+      });
+    }
+    try {
+      do {
+        if (progress) progress(bytes.load());
+        if (cancel.isCancelled()) stop.cancel();
+      } while (!pool.waitFor(kProgressTick));
+    } catch (...) {
+      stop.cancel();  // the pool waits for the threads as it goes
+      throw;
+    }
+  }
+  cancel.throwIfCancelled();
+  copied.count = count.load();
+  copied.bytes = bytes.load();
+  return copied;
 }
 
 }  // namespace
@@ -341,8 +419,10 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
   ensureInside(root, staging);
   removeQuietly(staging);  // a leftover of a cancelled or crashed build
   createDirectories(staging);
+  makeStagingFolders(root, staging, files);
+  const FilesCopied copied = copyUnchangedFiles(files, staging, sources.copies, cancel, callbacks.progress);
+
   MovedObjects moved(objectsDir);
-  const ObjectRefetch& refetch = callbacks.refetch;
   auto placeFromCache = [&](const FileEntry& file, const fs::path& destination) {
     if (sources.movable.contains(file.sha256)) {
       try {
@@ -358,32 +438,24 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
     }
     assembleFile(file, destination, objectsDir, FileFlush::ByCaller);
   };
-  // Made and checked once per folder: the staging tree is new, its folders
-  // are made here, and the work lock keeps anyone else from planting a link
-  // in it; a file name is one safe component, so it cannot lead elsewhere.
-  std::set<fs::path> checkedFolders;
   std::vector<fs::path> placedFiles;
-  placedFiles.reserve(files.size());
-  std::uint64_t placed = 0;
-  for (const FileEntry& file : files) {
+  placedFiles.reserve(files.size() - copied.count);
+  std::uint64_t placed = copied.bytes;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (copied.files[i]) continue;
+    const FileEntry& file = files[i];
     if (callbacks.progress) callbacks.progress(placed);
     cancel.throwIfCancelled();
     const fs::path destination = staging / safeRelativePath(file.path);
-    if (checkedFolders.insert(destination.parent_path()).second) {
-      ensureInside(root, destination.parent_path());
-      createDirectories(destination.parent_path());
-    }
-    // A copy that fails (the installed file changed since) leaves the object
+    // A copy that failed (the installed file changed since) left the object
     // missing from the cache, which the refetch brings.
-    const auto copy = isOneChunkFile(file) ? sources.copies.find(file.sha256) : sources.copies.end();
-    if (copy == sources.copies.end() || !copyWholeFileFrom(file, copy->second, destination)) {
-      placeRefetchingOnce(file, objectsDir, refetch, [&] { placeFromCache(file, destination); });
-    }
+    placeRefetchingOnce(file, objectsDir, callbacks.refetch, [&] { placeFromCache(file, destination); });
     placedFiles.push_back(destination);
     placed += file.size;
   }
   // Every file on the disk before the directory takes its final name (and so
-  // before the caller records it): flushed together, not one at a time.
+  // before the caller records it): flushed together, not one at a time. The
+  // copies were forced to the disk as they closed.
   flushFilesToDisk(placedFiles);
   if (callbacks.progress) callbacks.progress(placed);
   removeQuietly(target);

@@ -80,7 +80,7 @@ bool copyHashed(std::FILE* source, std::FILE* destination, std::uint64_t size, S
 }
 
 bool copyFileWithDigest(const std::filesystem::path& source, const std::filesystem::path& destination,
-                        std::uint64_t size, std::string_view sha256) noexcept {
+                        std::uint64_t size, std::string_view sha256, CopyFlush flush) noexcept {
   try {
     // Read, hashed and written in one pass: a system copy would leave the
     // copy to be read back for its digest.
@@ -89,7 +89,8 @@ bool copyFileWithDigest(const std::filesystem::path& source, const std::filesyst
     FilePtr to = openFile(destination, "wb");
     if (!to) return false;
     Sha256 hash;
-    bool good = copyHashed(from.get(), to.get(), size, hash) && std::fflush(to.get()) == 0;
+    bool good = copyHashed(from.get(), to.get(), size, hash) && std::fflush(to.get()) == 0 &&
+                (flush == CopyFlush::None || flushToDisk(to.get()));
     if (std::fclose(to.release()) != 0) good = false;
     return good && hash.hexDigest() == sha256;
   } catch (...) {

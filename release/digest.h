@@ -39,12 +39,14 @@ bool fileHasDigest(const std::filesystem::path& path, std::uint64_t size, std::s
 // Copies `size` bytes from source's position to destination's, hashing
 // them as they are written; false when a read or a write falls short.
 bool copyHashed(std::FILE* source, std::FILE* destination, std::uint64_t size, Sha256& hash);
+// Whether a copy is forced to the disk before it closes.
+enum class CopyFlush { None, ToDisk };
 // Copies the regular file at source to destination (created or replaced) in
 // one pass that hashes the bytes it writes. True when source held `size`
-// bytes, all reached destination and their digest is `sha256`; otherwise a
-// partial destination may remain. Not forced to the disk. Never throws.
+// bytes, all reached destination (the disk too, with ToDisk) and their
+// digest is `sha256`; otherwise a partial destination may remain. Never throws.
 bool copyFileWithDigest(const std::filesystem::path& source, const std::filesystem::path& destination,
-                        std::uint64_t size, std::string_view sha256) noexcept;
+                        std::uint64_t size, std::string_view sha256, CopyFlush flush = CopyFlush::None) noexcept;
 // True for exactly 64 characters from "0123456789abcdef".
 bool isDigestText(std::string_view text);
 

@@ -104,7 +104,7 @@ bool copyWholeFileFrom(const FileEntry& entry, const std::vector<std::filesystem
     for (const std::filesystem::path& place : places) {
       // The digest is taken over the bytes written, so whatever the source
       // turned into since it was installed, only the right bytes stay.
-      if (copyFileWithDigest(place, target, entry.size, entry.sha256)) return true;
+      if (copyFileWithDigest(place, target, entry.size, entry.sha256, CopyFlush::ToDisk)) return true;
     }
   } catch (...) {
   }

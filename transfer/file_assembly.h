@@ -38,8 +38,9 @@ void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& ta
 
 // For an entry of one chunk: copies the first of `places` (files that should
 // hold the entry's bytes, tried in turn) that turns out right onto target,
-// hashing the bytes as it writes them. Target's folder must exist. True when
-// a copy matched; a copy that did not is removed. Never throws.
+// hashing the bytes as it writes them and forcing them to the disk before it
+// closes the copy. Target's folder must exist. True when a copy matched; a
+// copy that did not is removed. Never throws.
 bool copyWholeFileFrom(const FileEntry& entry, const std::vector<std::filesystem::path>& places,
                        const std::filesystem::path& target) noexcept;
 
