@@ -26,8 +26,8 @@ namespace {
 
 constexpr std::uint64_t kMebibyte = 1048576;
 constexpr std::uint64_t kDiskReserve = 64 * kMebibyte;
-// Copies of unchanged files wait mostly on the file system, not the processor.
-constexpr std::size_t kCopyThreads = 4;
+// Copies and assemblies wait on the file system as much as on the processor.
+constexpr std::size_t kPlaceThreads = 4;
 constexpr auto kProgressTick = std::chrono::milliseconds(100);
 
 // Where the bytes of one chunk already sit on disk.
@@ -191,42 +191,55 @@ void makeStagingFolders(const fs::path& root, const fs::path& staging, const std
   }
 }
 
-// Which files of a directory copyUnchangedFiles placed, and their bytes.
-struct FilesCopied {
+// Which files of a directory placeOnThreads placed, and their bytes.
+struct FilesPlaced {
   std::vector<char> files;  // by index into the list; char, as threads set them
   std::size_t count = 0;
   std::uint64_t bytes = 0;
 };
 
-// Copies the files that `copies` names from installed files into staging on
-// a few threads (each copy is read, hashed and written in one pass, and forced
-// to the disk as it closes), reporting the bytes copied from the calling
-// thread every 100 ms. A copy that fails is left for the cache path. Throws
-// Cancelled once cancel is set, after the threads stopped.
-FilesCopied copyUnchangedFiles(const std::vector<FileEntry>& files, const fs::path& staging,
-                               const WholeFileCopies& copies, const CancelToken& cancel,
-                               const std::function<void(std::uint64_t)>& progress) {
-  FilesCopied copied;
-  copied.files.assign(files.size(), 0);
-  std::vector<std::size_t> wanted;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (isOneChunkFile(files[i]) && copies.contains(files[i].sha256)) wanted.push_back(i);
+// Places, when it can, a file that needs nothing from the cache's bookkeeping:
+// a copy from an installed file, or a file of several chunks assembled from
+// their objects. Each is hashed over the bytes written and forced to the disk
+// as it closes. False for any other file, and for one that failed (its target
+// removed): the one-by-one pass places it, with the refetch behind it.
+bool placeIndependently(const FileEntry& file, const fs::path& destination, const fs::path& objectsDir,
+                        const WholeFileSources& sources) {
+  if (isOneChunkFile(file)) {
+    const auto copy = sources.copies.find(file.sha256);
+    return copy != sources.copies.end() && copyWholeFileFrom(file, copy->second, destination);
   }
-  if (wanted.empty()) return copied;
+  // A whole-file object that moves into place is the one-by-one pass's.
+  if (file.chunks.size() < 2 || sources.movable.contains(file.sha256)) return false;
+  try {
+    assembleFile(file, destination, objectsDir, FileFlush::Now);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
 
+// Runs placeIndependently over the files on a few threads, so that copying,
+// reading, hashing and writing keep both cores busy, reporting the bytes
+// placed from the calling thread every 100 ms. Throws Cancelled once cancel
+// is set, after the threads stopped.
+FilesPlaced placeOnThreads(const std::vector<FileEntry>& files, const fs::path& staging, const fs::path& objectsDir,
+                           const WholeFileSources& sources, const CancelToken& cancel,
+                           const std::function<void(std::uint64_t)>& progress) {
+  FilesPlaced placed;
+  placed.files.assign(files.size(), 0);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> count{0};
   std::atomic<std::uint64_t> bytes{0};
   CancelToken stop;
   {
-    WorkPool pool(static_cast<unsigned>(std::min<std::size_t>(wanted.size(), kCopyThreads)));
+    WorkPool pool(static_cast<unsigned>(std::min<std::size_t>(files.size(), kPlaceThreads)));
     for (unsigned t = 0; t < pool.threads(); ++t) {
       pool.submit([&] {
-        for (std::size_t k = next++; k < wanted.size() && !stop.isCancelled(); k = next++) {
-          const FileEntry& file = files[wanted[k]];
-          const auto& places = copies.find(file.sha256)->second;
-          if (!copyWholeFileFrom(file, places, staging / safeRelativePath(file.path))) continue;
-          copied.files[wanted[k]] = 1;
+        for (std::size_t i = next++; i < files.size() && !stop.isCancelled(); i = next++) {
+          const FileEntry& file = files[i];
+          if (!placeIndependently(file, staging / safeRelativePath(file.path), objectsDir, sources)) continue;
+          placed.files[i] = 1;
           ++count;
           bytes += file.size;
         }
@@ -243,9 +256,9 @@ FilesCopied copyUnchangedFiles(const std::vector<FileEntry>& files, const fs::pa
     }
   }
   cancel.throwIfCancelled();
-  copied.count = count.load();
-  copied.bytes = bytes.load();
-  return copied;
+  placed.count = count.load();
+  placed.bytes = bytes.load();
+  return placed;
 }
 
 }  // namespace
@@ -420,7 +433,7 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
   removeQuietly(staging);  // a leftover of a cancelled or crashed build
   createDirectories(staging);
   makeStagingFolders(root, staging, files);
-  const FilesCopied copied = copyUnchangedFiles(files, staging, sources.copies, cancel, callbacks.progress);
+  const FilesPlaced early = placeOnThreads(files, staging, objectsDir, sources, cancel, callbacks.progress);
 
   MovedObjects moved(objectsDir);
   auto placeFromCache = [&](const FileEntry& file, const fs::path& destination) {
@@ -439,23 +452,24 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
     assembleFile(file, destination, objectsDir, FileFlush::ByCaller);
   };
   std::vector<fs::path> placedFiles;
-  placedFiles.reserve(files.size() - copied.count);
-  std::uint64_t placed = copied.bytes;
+  placedFiles.reserve(files.size() - early.count);
+  std::uint64_t placed = early.bytes;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (copied.files[i]) continue;
+    if (early.files[i]) continue;
     const FileEntry& file = files[i];
     if (callbacks.progress) callbacks.progress(placed);
     cancel.throwIfCancelled();
     const fs::path destination = staging / safeRelativePath(file.path);
     // A copy that failed (the installed file changed since) left the object
-    // missing from the cache, which the refetch brings.
+    // missing from the cache, which the refetch brings; so does an assembly
+    // that found an object damaged.
     placeRefetchingOnce(file, objectsDir, callbacks.refetch, [&] { placeFromCache(file, destination); });
     placedFiles.push_back(destination);
     placed += file.size;
   }
   // Every file on the disk before the directory takes its final name (and so
   // before the caller records it): flushed together, not one at a time. The
-  // copies were forced to the disk as they closed.
+  // files placed on threads were forced to the disk as they closed.
   flushFilesToDisk(placedFiles);
   if (callbacks.progress) callbacks.progress(placed);
   removeQuietly(target);
