@@ -210,7 +210,9 @@ bool placeIndependently(const FileEntry& file, const fs::path& destination, cons
     return copy != sources.copies.end() && copyWholeFileFrom(file, copy->second, destination);
   }
   // A whole-file object that moves into place is the one-by-one pass's.
-  if (file.chunks.size() < 2 || sources.movable.contains(file.sha256)) return false;
+  if (file.chunks.size() < 2 || (sources.movable.contains(file.sha256) && objectExists(objectsDir, file.sha256))) {
+    return false;
+  }
   try {
     assembleFile(file, destination, objectsDir, FileFlush::Now);
     return true;
@@ -400,6 +402,24 @@ void VersionBuilder::build(const ReleaseManifest& manifest, const BuildPlan& pla
     buildOne(component.files, layout_.componentDir(component.name, component.version));
   }
   if (plan.buildVersionDir) buildOne(manifest.files, layout_.versionDir(manifest.version));
+}
+
+std::vector<const FileEntry*> filesToBuildEarly(const BuildPlan& plan) {
+  const std::vector<const std::vector<FileEntry>*> fileLists = fileListsOf(plan);
+  const SoleWholeFileObjects sole = soleWholeFileObjects(fileLists);
+  std::set<std::string_view> byDelta;
+  for (const FetchItem& item : plan.fetches) {
+    if (item.delta) byDelta.insert(item.object.sha256);
+  }
+  std::vector<const FileEntry*> files;
+  for (const auto* list : fileLists) {
+    for (const FileEntry& file : *list) {
+      if (file.chunks.size() > 1 && sole.contains(file.sha256) && !byDelta.contains(file.sha256)) {
+        files.push_back(&file);
+      }
+    }
+  }
+  return files;
 }
 
 SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<FileEntry>*>& fileLists) {
