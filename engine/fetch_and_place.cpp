@@ -1,7 +1,10 @@
 #include "engine/fetch_and_place.h"
 
 #include <cstdint>
+#include <set>
+#include <string>
 
+#include "engine/early_assembly.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/path_safety.h"
@@ -17,6 +20,12 @@ ObjectRefetch refetchFrom(const ObjectServer& server, const std::filesystem::pat
     logWarning("fetching " + std::to_string(chunks.size()) + " damaged or missing objects again");
     Downloader(server.objectsUrl, objectsDir, server.workers, server.makeSession).fetchAll(chunks, cancel, {});
   };
+}
+
+std::set<std::string, std::less<>> digestsOf(const std::vector<Chunk>& chunks) {
+  std::set<std::string, std::less<>> digests;
+  for (const Chunk& chunk : chunks) digests.insert(chunk.sha256);
+  return digests;
 }
 
 }  // namespace
@@ -38,8 +47,15 @@ void fetchAndPlace(const Layout& layout, BuildPlan& plan, const ObjectServer& se
   if (reporter != nullptr) {
     progress = [reporter](std::uint64_t done, std::uint64_t total) { reporter->progress(done, total); };
   }
+  // Large files are built from their chunks while the rest still download,
+  // on the core the download leaves free; the build then only moves them.
+  EarlyAssembly early(objectsDir, filesToBuildEarly(plan), digestsOf(plan.missing));
+  downloader.onObjectReady([&early](const std::string& sha256) { early.objectReady(sha256); });
   downloader.fetchItems(plan.fetches, cancel, progress);
   plan.verified.insert(downloader.verifiedThisRun().begin(), downloader.verifiedThisRun().end());
+  const std::set<std::string, std::less<>> built = early.finish();
+  plan.verified.insert(built.begin(), built.end());
+  if (!built.empty()) logMessage("info", "built " + std::to_string(built.size()) + " files while downloading");
 
   if (reporter != nullptr) reporter->setState("staging", placement.placeStatus);
   placement.place(refetchFrom(server, objectsDir, cancel));

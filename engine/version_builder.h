@@ -99,6 +99,11 @@ using SoleWholeFileObjects = std::set<std::string, std::less<>>;
 // file of several chunks that no other file has.
 SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<FileEntry>*>& fileLists);
 
+// The files of several chunks whose whole-file objects the build would move
+// into place if the cache held them (needed by no other file, and not made by
+// a delta): those a download may build as their chunks arrive.
+std::vector<const FileEntry*> filesToBuildEarly(const BuildPlan& plan);
+
 // Where a build takes whole files from, besides assembling them out of the cache.
 struct WholeFileSources {
   // Whole-file objects (one chunk, or what a delta made) that a file takes

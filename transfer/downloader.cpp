@@ -228,7 +228,11 @@ class ObjectsInFlight {
       if (broughtIn) brought_.insert(sha256);
     }
     released_.notify_all();
+    if (broughtIn && onBrought) onBrought(sha256);
   }
+
+  // Hears each object brought in, on the thread that brought it.
+  Downloader::ObjectReady onBrought;
 
  private:
   std::mutex mutex_;
@@ -333,6 +337,7 @@ void Downloader::fetchAll(const std::vector<Chunk>& chunks, const CancelToken& c
 
 void Downloader::fetchItems(const std::vector<FetchItem>& items, const CancelToken& cancel, const Progress& progress) {
   Run run(objectsDir_);
+  run.inFlight.onBrought = objectReady_;
   std::unordered_set<std::string> seen;
   std::vector<std::pair<std::uint64_t, const FetchItem*>> sized;
   std::uint64_t total = 0;

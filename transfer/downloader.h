@@ -40,6 +40,7 @@ class Downloader {
  public:
   using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
   using SessionFactory = std::function<std::unique_ptr<HttpSession>()>;
+  using ObjectReady = std::function<void(const std::string& sha256)>;
 
   // objectsUrl ends in "/"; an object's URL is objectsUrl + its sha256.
   // workers below 1 count as 1. Each worker gets its own session from makeSession.
@@ -57,6 +58,11 @@ class Downloader {
   // server answers ranges; each object is checked against its own digest,
   // and one that fails, or whose range fails twice, is fetched on its own.
   void usePacks(std::vector<Pack> packs) { packs_ = std::move(packs); }
+
+  // Called on a worker thread each time an object the fetch brings is in the
+  // cache, checked against its digest (the objects of verifiedThisRun, as
+  // they come); it must return quickly and must not throw.
+  void onObjectReady(ObjectReady ready) { objectReady_ = std::move(ready); }
 
   // The plain objects the last fetch brought into the cache, each checked
   // against its digest over the bytes written: not those already there.
@@ -104,6 +110,7 @@ class Downloader {
   SessionFactory makeSession_;
   TransferClock clock_;
   std::vector<Pack> packs_;
+  ObjectReady objectReady_;
   std::set<std::string, std::less<>> verified_;
 };
 

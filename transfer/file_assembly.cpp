@@ -82,6 +82,19 @@ void assembleFile(const FileEntry& entry, const std::filesystem::path& target, c
   writeChunks(entry, target, objectsDir, flush);
 }
 
+bool makeWholeFileObject(const FileEntry& entry, const std::filesystem::path& objectsDir) noexcept {
+  const auto building = decodingPath(objectsDir, entry.sha256);
+  try {
+    writeChunks(entry, building, objectsDir, FileFlush::ByCaller);
+    commitObject(objectsDir, entry.sha256, building);
+    return true;
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(building, ignored);
+    return false;
+  }
+}
+
 void moveWholeFileObject(const FileEntry& entry, const std::filesystem::path& target,
                          const std::filesystem::path& objectsDir, ObjectTrust trust) {
   const auto object = objectPath(objectsDir, entry.sha256);

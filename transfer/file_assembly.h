@@ -23,6 +23,12 @@ enum class FileFlush { Now, ByCaller };
 void assembleFile(const FileEntry& entry, const std::filesystem::path& target, const std::filesystem::path& objectsDir,
                   FileFlush flush = FileFlush::Now);
 
+// Builds in the cache the whole-file object of an entry of several chunks
+// from their objects, checked over the bytes written (not forced to the disk:
+// the file moved into place from it is). True when it was made; otherwise
+// nothing is left of it. Never throws.
+bool makeWholeFileObject(const FileEntry& entry, const std::filesystem::path& objectsDir) noexcept;
+
 // How far a cached object is trusted: objects from an earlier run are read
 // and hashed again before use (a disk error, a power loss, a hand edit); one
 // this run checked over the bytes it wrote needs only its size checked.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,8 +65,16 @@ class PackedDownloadTest : public ::testing::Test {
   void fetch(const std::vector<Chunk>& wanted, unsigned workers = 2, const CancelToken& cancel = CancelToken()) {
     Downloader loader(kObjectsUrl, objects(), workers, [this] { return server_->makeSession(); });
     loader.usePacks({pack_});
+    std::mutex announcing;
+    std::multiset<std::string> announced;
+    loader.onObjectReady([&](const std::string& sha256) {
+      std::lock_guard lock(announcing);
+      announced.insert(sha256);
+    });
     loader.fetchAll(wanted, cancel, [this](std::uint64_t done, std::uint64_t total) { last_ = {done, total}; });
     verified_ = loader.verifiedThisRun();
+    // Each object brought, from a pack or alone, is announced once as it comes.
+    EXPECT_EQ(announced, std::multiset<std::string>(verified_.begin(), verified_.end()));
   }
   std::set<std::string, std::less<>> digestsOf(std::initializer_list<std::size_t> indexes) const {
     std::set<std::string, std::less<>> digests;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "base/error.h"
 #include "log/log.h"
@@ -77,7 +78,22 @@ class DownloaderTest : public ::testing::Test {
     return std::filesystem::exists(partialPath(objects(), chunk.sha256));
   }
   // Runs fetchAll and keeps every progress report.
+  // Runs fetchAll, keeps every progress report, and checks that exactly the
+  // objects it verified were announced as ready, each once, also when it fails.
   void fetch(Downloader& loader, const std::vector<Chunk>& chunks) {
+    std::multiset<std::string> announced;
+    loader.onObjectReady([&](const std::string& sha256) {
+      std::lock_guard lock(reportsMutex_);
+      announced.insert(sha256);
+    });
+    struct Check {
+      Downloader& loader;
+      std::multiset<std::string>& announced;
+      ~Check() {
+        const auto& verified = loader.verifiedThisRun();
+        EXPECT_EQ(announced, std::multiset<std::string>(verified.begin(), verified.end()));
+      }
+    } check{loader, announced};
     loader.fetchAll(chunks, cancel_, [this](std::uint64_t done, std::uint64_t total) {
       std::lock_guard lock(reportsMutex_);
       reports_.emplace_back(done, total);
