@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,19 +21,6 @@ class EarlyAssemblyTest : public ::testing::Test {
  protected:
   fs::path objects() const { return dir_.path() / "objects"; }
 
-  FileEntry entryOf(const std::string& path, const std::vector<std::string>& parts) {
-    FileEntry entry;
-    entry.path = path;
-    std::string whole;
-    for (const std::string& part : parts) {
-      entry.chunks.push_back(Chunk{sha256Hex(part), part.size(), std::nullopt});
-      whole += part;
-    }
-    entry.size = whole.size();
-    entry.sha256 = sha256Hex(whole);
-    wholes_[entry.sha256] = whole;
-    return entry;
-  }
   // Puts the bytes into the cache as the object of their digest, as a download does.
   std::string cache(const std::string& bytes) {
     const std::string sha256 = sha256Hex(bytes);
@@ -42,18 +28,16 @@ class EarlyAssemblyTest : public ::testing::Test {
     testing::writeText(objectPath(objects(), sha256), bytes);
     return sha256;
   }
-  std::string wholeOf(const FileEntry& entry) { return wholes_[entry.sha256]; }
 
   testing::TempDir dir_;
-  std::map<std::string, std::string> wholes_;
 };
 
 // Files are built once all their chunks are in: some held from the start,
 // the others as the download announces them; a chunk named twice counts once.
 TEST_F(EarlyAssemblyTest, AFileIsBuiltOnceAllItsChunksAreIn) {
-  const FileEntry partlyHeld = entryOf("a.bin", {"held part ", "coming part"});
-  const FileEntry repeated = entryOf("b.bin", {"twice ", "once ", "twice "});
-  const FileEntry incomplete = entryOf("c.bin", {"arrives ", "never arrives"});
+  const FileEntry partlyHeld = testing::fileOfParts("a.bin", {"held part ", "coming part"});
+  const FileEntry repeated = testing::fileOfParts("b.bin", {"twice ", "once ", "twice "});
+  const FileEntry incomplete = testing::fileOfParts("c.bin", {"arrives ", "never arrives"});
   cache("held part ");
   const Digests coming{sha256Hex("coming part"), sha256Hex("twice "), sha256Hex("once "), sha256Hex("arrives "),
                        sha256Hex("never arrives")};
@@ -63,7 +47,7 @@ TEST_F(EarlyAssemblyTest, AFileIsBuiltOnceAllItsChunksAreIn) {
 
   EXPECT_EQ(early.finish(), (Digests{partlyHeld.sha256, repeated.sha256}));
   for (const FileEntry* made : {&partlyHeld, &repeated}) {
-    EXPECT_EQ(testing::readText(objectPath(objects(), made->sha256)), wholeOf(*made)) << made->path;
+    EXPECT_TRUE(fileHasDigest(objectPath(objects(), made->sha256), made->size, made->sha256)) << made->path;
   }
   EXPECT_FALSE(objectExists(objects(), incomplete.sha256));
 }
@@ -71,7 +55,7 @@ TEST_F(EarlyAssemblyTest, AFileIsBuiltOnceAllItsChunksAreIn) {
 // A chunk whose object does not hold its bytes leaves the file to the build,
 // with nothing of the attempt in the cache.
 TEST_F(EarlyAssemblyTest, AFileThatDoesNotMatchItsDigestIsNotMade) {
-  const FileEntry spoilt = entryOf("a.bin", {"first ", "second"});
+  const FileEntry spoilt = testing::fileOfParts("a.bin", {"first ", "second"});
   const std::string second = sha256Hex("second");
   EarlyAssembly early(objects(), {&spoilt}, Digests{second});
   cache("first ");
@@ -85,7 +69,7 @@ TEST_F(EarlyAssemblyTest, AFileThatDoesNotMatchItsDigestIsNotMade) {
 
 // A download that fails leaves waiting files behind: the thread ends with it.
 TEST_F(EarlyAssemblyTest, AnAbandonedAssemblyEndsWithoutWaitingForChunks) {
-  const FileEntry waiting = entryOf("a.bin", {"one ", "two"});
+  const FileEntry waiting = testing::fileOfParts("a.bin", {"one ", "two"});
   {
     EarlyAssembly early(objects(), {&waiting}, Digests{sha256Hex("one "), sha256Hex("two")});
     early.objectReady(cache("one "));

@@ -257,17 +257,7 @@ TEST_F(VersionBuilderTest, BuildWritesThePlannedComponentsAndVersion) {
 }
 
 TEST(SoleWholeFileObjects, OnlyOneFileOfOneObjectNeedingItQualifies) {
-  auto file = [](const std::string& path, const std::vector<std::string>& parts) {
-    FileEntry entry{path, 0, "", false, {}, {}};
-    std::string whole;
-    for (const std::string& part : parts) {
-      entry.chunks.push_back(Chunk{sha256Hex(part), part.size(), std::nullopt});
-      whole += part;
-    }
-    entry.size = whole.size();
-    entry.sha256 = sha256Hex(whole);
-    return entry;
-  };
+  const auto file = testing::fileOfParts;
   const std::vector<FileEntry> version = {file("alone.dll", {"alone"}),  file("twin1.dll", {"twin"}),
                                           file("split.dat", {"ab", "cd"}), file("empty.txt", {}),
                                           file("piece.dat", {"ab"}),       file("inner.dat", {"inner"})};

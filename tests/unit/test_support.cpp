@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "release/digest.h"
 
 namespace ulvenor::boot::testing {
 
@@ -43,6 +44,19 @@ std::string readText(const std::filesystem::path& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+FileEntry fileOfParts(const std::string& path, const std::vector<std::string>& parts) {
+  FileEntry entry;
+  entry.path = path;
+  std::string whole;
+  for (const std::string& part : parts) {
+    entry.chunks.push_back(Chunk{sha256Hex(part), part.size(), std::nullopt});
+    whole += part;
+  }
+  entry.size = whole.size();
+  entry.sha256 = sha256Hex(whole);
+  return entry;
 }
 
 }  // namespace ulvenor::boot::testing

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "release/file_entry.h"
+
 namespace ulvenor::boot::testing {
 
 // Body of a child process started by a test (see test_main.cpp).
@@ -52,5 +54,8 @@ std::string readText(const std::filesystem::path& path);
 // `count` bytes, the same for the same seed. With the whole alphabet they do
 // not compress; a smaller one (bytes below `alphabet`) makes them compressible.
 std::string randomBytes(std::size_t count, std::uint32_t seed, unsigned alphabet = 256);
+// A file entry made of the given chunks (plain, no encoded forms), with the
+// size and digest of their concatenation.
+FileEntry fileOfParts(const std::string& path, const std::vector<std::string>& parts);
 
 }  // namespace ulvenor::boot::testing

@@ -23,19 +23,6 @@ class ObjectCacheTest : public ::testing::Test {
     testing::writeText(objectPath(objects(), chunk.sha256), bytes);
     return chunk;
   }
-  // A file entry made of the given chunks, with the digest of their concatenation.
-  FileEntry entryOf(const std::string& path, const std::vector<std::string>& parts) {
-    FileEntry entry;
-    entry.path = path;
-    std::string whole;
-    for (const auto& part : parts) {
-      whole += part;
-      entry.chunks.push_back(chunkOf(part));
-    }
-    entry.size = whole.size();
-    entry.sha256 = sha256Hex(whole);
-    return entry;
-  }
 
   testing::TempDir dir_;
 };
@@ -100,7 +87,7 @@ TEST_F(ObjectCacheTest, AssemblesChunksInOrderIntoNewDirectories) {
   store("abc");
   store("de");
   auto target = dir_.path() / "version" / "bin" / "app.dat";
-  assembleFile(entryOf("bin/app.dat", {"abc", "de"}), target, objects());
+  assembleFile(testing::fileOfParts("bin/app.dat", {"abc", "de"}), target, objects());
   EXPECT_EQ(testing::readText(target), "abcde");
 }
 
@@ -110,14 +97,14 @@ TEST_F(ObjectCacheTest, AssemblesLargeObjectsAcrossCopyBlocks) {
   store(big);
   store("tail");
   auto target = dir_.path() / "big.bin";
-  assembleFile(entryOf("big.bin", {big, "tail"}), target, objects());
+  assembleFile(testing::fileOfParts("big.bin", {big, "tail"}), target, objects());
   EXPECT_EQ(testing::readText(target), big + "tail");
 }
 
 TEST_F(ObjectCacheTest, EmptyFileHasNoChunks) {
   auto target = dir_.path() / "empty";
   testing::writeText(target, "stale");
-  FileEntry entry = entryOf("empty", {});
+  FileEntry entry = testing::fileOfParts("empty", {});
   ASSERT_EQ(entry.sha256, kEmptySha256);
   assembleFile(entry, target, objects());
   EXPECT_TRUE(fs::exists(target));
@@ -127,10 +114,10 @@ TEST_F(ObjectCacheTest, EmptyFileHasNoChunks) {
 TEST_F(ObjectCacheTest, AnyMismatchLeavesNoTarget) {
   store("abc");
   store("de");
-  FileEntry swapped = entryOf("f.dat", {"abc", "de"});
+  FileEntry swapped = testing::fileOfParts("f.dat", {"abc", "de"});
   std::swap(swapped.chunks[0], swapped.chunks[1]);
-  FileEntry missing = entryOf("f.dat", {"abc", "xyz"});
-  FileEntry wrongSize = entryOf("f.dat", {"abc", "de"});
+  FileEntry missing = testing::fileOfParts("f.dat", {"abc", "xyz"});
+  FileEntry wrongSize = testing::fileOfParts("f.dat", {"abc", "de"});
   testing::writeText(objectPath(objects(), wrongSize.chunks[1].sha256), "dee");
   wrongSize.chunks[1].size = 2;
   struct Case {
@@ -154,23 +141,23 @@ TEST_F(ObjectCacheTest, WholeFileObjectMovesIntoPlace) {
   const Chunk chunk = store("whole file");
   auto target = dir_.path() / "version" / "lib" / "a.dll";
   fs::create_directories(target.parent_path());
-  moveWholeFileObject(entryOf("lib/a.dll", {"whole file"}), target, objects());
+  moveWholeFileObject(testing::fileOfParts("lib/a.dll", {"whole file"}), target, objects());
   EXPECT_EQ(testing::readText(target), "whole file");
   EXPECT_FALSE(objectExists(objects(), chunk.sha256));
 }
 
 TEST_F(ObjectCacheTest, WholeFileObjectThatChangedInTheCacheIsNotMoved) {
-  FileEntry damaged = entryOf("a.dll", {"whole file"});
+  FileEntry damaged = testing::fileOfParts("a.dll", {"whole file"});
   testing::writeText(objectPath(objects(), damaged.sha256), "WHOLE FILE");  // same size, other bytes
-  FileEntry shortened = entryOf("b.dll", {"longer file"});
+  FileEntry shortened = testing::fileOfParts("b.dll", {"longer file"});
   testing::writeText(objectPath(objects(), shortened.sha256), "longer");
   store("ab");
   store("c");
-  FileEntry twoChunks = entryOf("c.dll", {"ab", "c"});
+  FileEntry twoChunks = testing::fileOfParts("c.dll", {"ab", "c"});
   struct Case {
     const char* name;
     FileEntry entry;
-  } cases[] = {{"other bytes", damaged}, {"other size", shortened}, {"missing", entryOf("a.dll", {"nowhere"})},
+  } cases[] = {{"other bytes", damaged}, {"other size", shortened}, {"missing", testing::fileOfParts("a.dll", {"nowhere"})},
                {"not one chunk", twoChunks}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +170,7 @@ TEST_F(ObjectCacheTest, WholeFileObjectThatChangedInTheCacheIsNotMoved) {
 
 TEST_F(ObjectCacheTest, AnObjectCheckedThisRunMovesWithoutBeingReadAgain) {
   // Same size, other bytes: only a read finds that, and only a recheck reads.
-  const FileEntry entry = entryOf("a.dll", {"whole file"});
+  const FileEntry entry = testing::fileOfParts("a.dll", {"whole file"});
   struct Case {
     const char* name;
     ObjectTrust trust;
@@ -207,7 +194,7 @@ TEST_F(ObjectCacheTest, UnwritableTargetIsReported) {
   auto target = dir_.path() / "taken";
   fs::create_directories(target);
   try {
-    assembleFile(entryOf("taken", {}), target, objects());
+    assembleFile(testing::fileOfParts("taken", {}), target, objects());
     ADD_FAILURE();
   } catch (const Error& error) {
     EXPECT_EQ(std::string(error.what()), "cannot create " + pathToUtf8(target));
