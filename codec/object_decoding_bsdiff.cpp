@@ -2,6 +2,7 @@
 // before use, so no record reads outside the reference or writes outside
 // the output.
 #include <algorithm>
+#include <queue>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,9 @@ namespace {
 
 // Work between two looks at the cancel token.
 constexpr std::uint64_t kCancelStride = 4u << 20;
+// Slices of a predicted delta whose corrections may wait for the end: 2 MiB
+// of bookkeeping.
+constexpr std::size_t kMostDeferred = 64 * 1024;
 constexpr std::uint64_t kRecordsPerCancelCheck = 1u << 16;
 
 [[noreturn]] void failDamaged(const std::string& reason) { throw Error("delta is damaged: " + reason); }
@@ -123,6 +127,7 @@ class BsdiffApplier {
     if (newPos_ != out_.size()) failDamaged("it describes fewer bytes than the file has");
     difference_.finish();
     if (!extra_.atEnd()) failDamaged("the extra stream has bytes left over");
+    correctDeferred();
   }
 
  private:
@@ -134,7 +139,7 @@ class BsdiffApplier {
   }
 
   // out = reference + difference, byte by byte (mod 256), in slices. With a
-  // predictor, the reference bytes are first rewritten as it predicts.
+  // predictor, its corrections follow: the reference as it predicts.
   void addDifference(std::uint64_t length) {
     const CopiedStretch stretch{static_cast<std::uint32_t>(oldPos_), static_cast<std::uint32_t>(newPos_),
                                 static_cast<std::uint32_t>(length)};
@@ -144,16 +149,58 @@ class BsdiffApplier {
       unsigned char* target = out_.data() + newPos_;
       difference_.read({target, slice}, out_.size() - newPos_, cancel_);
       const unsigned char* old = reference_.data() + oldPos_;
-      if (predictor_ != nullptr) {
-        predicted_.assign(old, old + slice);
-        predictor_->predict(stretch, static_cast<std::uint32_t>(done), predicted_);
-        old = predicted_.data();
-      }
       for (std::size_t i = 0; i < slice; ++i) target[i] = static_cast<unsigned char>(target[i] + old[i]);
+      if (predictor_ != nullptr) correct(stretch, static_cast<std::uint32_t>(done), slice);
       newPos_ += slice;
       oldPos_ += slice;
       done += slice;
     }
+  }
+
+  // Adds the predictor's corrections to the slice just written, or, while
+  // the references they need are still being found, later: corrections add
+  // up in any order, and records often take small stretches from far ahead
+  // in the old file. Slices put off are corrected as soon as their
+  // references are found, and the rest at the end. Past kMostDeferred
+  // slices it waits, which bounds the list's memory whatever the records.
+  void correct(const CopiedStretch& stretch, std::uint32_t from, std::size_t size) {
+    while (!deferred_.empty() && isReady(deferred_.top())) {
+      correctNow(deferred_.top());
+      deferred_.pop();
+    }
+    const Deferred slice{stretch, from, newPos_, size};
+    if (deferred_.size() >= kMostDeferred || isReady(slice)) {
+      correctNow(slice);
+    } else {
+      deferred_.push(slice);
+    }
+  }
+
+  // The slices whose corrections were put off.
+  void correctDeferred() {
+    for (; !deferred_.empty(); deferred_.pop()) {
+      cancel_.throwIfCancelled();
+      correctNow(deferred_.top());
+    }
+  }
+
+  // A slice of the output made from bytes [from, from + size) of `stretch`,
+  // at newPos.
+  struct Deferred {
+    CopiedStretch stretch;
+    std::uint32_t from = 0;
+    std::uint64_t newPos = 0;
+    std::size_t size = 0;
+    std::uint64_t oldEnd() const { return std::uint64_t{stretch.oldStart} + from + size; }
+  };
+  // Orders a heap by the old offset the references must reach, least on top.
+  struct ReachesFurther {
+    bool operator()(const Deferred& a, const Deferred& b) const { return a.oldEnd() > b.oldEnd(); }
+  };
+
+  bool isReady(const Deferred& slice) const { return predictor_->readyFor(slice.stretch, slice.from, slice.size); }
+  void correctNow(const Deferred& slice) {
+    predictor_->addCorrections(slice.stretch, slice.from, out_.subspan(slice.newPos, slice.size));
   }
 
   void copyExtra(std::uint64_t length) {
@@ -174,7 +221,7 @@ class BsdiffApplier {
   std::span<unsigned char> out_;
   const CancelToken& cancel_;
   const ReferencePredictor* predictor_;
-  std::vector<unsigned char> predicted_;  // one slice of predicted reference bytes
+  std::priority_queue<Deferred, std::vector<Deferred>, ReachesFurther> deferred_;
   std::uint64_t newPos_ = 0;
   std::uint64_t oldPos_ = 0;
 };

@@ -183,21 +183,6 @@ std::vector<std::uint32_t> blockIndex(const std::vector<MapPiece>& map, unsigned
   return index;
 }
 
-// For each block of 2^kReferenceBlockShift bytes of a file of `fileSize`
-// bytes, and one past the last, the index of the first of `references`
-// at or after the block's start.
-std::vector<std::uint32_t> referenceIndex(const std::vector<Reference>& references, std::uint64_t fileSize) {
-  const std::uint64_t blocks = (fileSize >> ReferencePredictor::kReferenceBlockShift) + 2;
-  std::vector<std::uint32_t> index(blocks);
-  std::size_t reference = 0;
-  for (std::uint64_t block = 0; block < blocks; ++block) {
-    const std::uint64_t start = block << ReferencePredictor::kReferenceBlockShift;
-    while (reference < references.size() && references[reference].offset() < start) ++reference;
-    index[block] = static_cast<std::uint32_t>(reference);
-  }
-  return index;
-}
-
 // The section holding file bytes [offset, offset + length) of `image`, or
 // null when no one section holds them all.
 const PeSection* sectionHoldingBytes(const PeImage& image, std::uint64_t offset, std::uint64_t length) {
@@ -217,14 +202,28 @@ ReferencePredictor::ReferencePredictor(const PeImage& oldImage, std::span<const 
       map_(addressMap(oldImage, newLayout, std::move(stretches))),
       blockShift_(blockShiftFor(oldImage, oldFile.size())),
       firstPieceOfBlock_(blockIndex(map_, blockShift_, oldImage.sizeOfImage)),
-      references_(findReferences(oldImage, oldFile)),
-      firstReferenceOfBlock_(referenceIndex(references_, oldFile.size())) {}
+      references_(oldFile.size()),
+      scan_(oldImage, oldFile, references_) {}
 
-std::vector<Reference>::const_iterator ReferencePredictor::firstReferenceFrom(std::uint64_t offset) const {
-  const std::size_t block = std::min<std::uint64_t>(offset >> kReferenceBlockShift, firstReferenceOfBlock_.size() - 2);
-  return std::lower_bound(references_.begin() + firstReferenceOfBlock_[block],
-                          references_.begin() + firstReferenceOfBlock_[block + 1], offset,
-                          [](Reference r, std::uint64_t value) { return r.offset() < value; });
+ReferencePredictor::Scan::Scan(const PeImage& image, std::span<const unsigned char> file, ReferenceTable& references)
+    : references_(references) {
+  const auto scan = [&image, file, &references] {
+    try {
+      scanReferences(image, file, references);
+    } catch (...) {
+      references.fail(std::current_exception());
+    }
+  };
+  try {
+    thread_ = std::thread(scan);
+  } catch (const std::system_error&) {
+    scan();
+  }
+}
+
+ReferencePredictor::Scan::~Scan() {
+  references_.abandon();
+  if (thread_.joinable()) thread_.join();
 }
 
 std::optional<std::uint32_t> ReferencePredictor::mapAddress(std::uint32_t rva) const {
@@ -264,15 +263,17 @@ std::optional<std::uint64_t> ReferencePredictor::predictedValue(Reference refere
   return std::nullopt;
 }
 
-void ReferencePredictor::predict(const CopiedStretch& stretch, std::uint32_t from,
-                                 std::span<unsigned char> bytes) const {
+template <typename Visit>
+void ReferencePredictor::visitPredictions(const CopiedStretch& stretch, std::uint32_t from, std::size_t size,
+                                          Visit&& visit) const {
   const std::uint64_t begin = std::uint64_t{stretch.oldStart} + from;
-  const std::uint64_t end = begin + bytes.size();
+  const std::uint64_t end = begin + size;
   const std::uint64_t stretchEnd = std::uint64_t{stretch.oldStart} + stretch.length;
   // References are disjoint and at most 8 bytes wide: one starting 7 bytes
   // before `begin` is the earliest that can reach into it.
   const std::uint64_t firstStart = begin < 7 ? 0 : begin - 7;
-  auto it = firstReferenceFrom(std::max<std::uint64_t>(firstStart, stretch.oldStart));
+  const std::size_t count = references_.waitUntilSettled(end);
+  std::size_t next = references_.firstFrom(std::max<std::uint64_t>(firstStart, stretch.oldStart), count);
   // Most stretches lie in one section of each file: their references' file
   // offsets turn into addresses without a lookup each.
   const SectionHints hints{sectionHoldingBytes(old_, stretch.oldStart, stretch.length),
@@ -282,42 +283,61 @@ void ReferencePredictor::predict(const CopiedStretch& stretch, std::uint32_t fro
   // batch are read first and what their lookups need is fetched ahead, so
   // that the waits overlap.
   constexpr std::size_t kBatch = 16;
-  std::array<std::vector<Reference>::const_iterator, kBatch> batch{};
+  std::array<Reference, kBatch> batch{};
   std::array<std::uint32_t, kBatch> targets{};
-  while (it != references_.end() && it->offset() < end) {
-    std::size_t count = 0;
-    for (; count < kBatch && it != references_.end() && it->offset() < end; ++it) {
-      const std::uint64_t start = it->offset(), stop = start + it->width();
+  while (next < count && references_[next].offset() < end) {
+    std::size_t found = 0;
+    for (; found < kBatch && next < count && references_[next].offset() < end; ++next) {
+      const Reference reference = references_[next];
+      const std::uint64_t start = reference.offset(), stop = start + reference.width();
       if (stop <= begin || start < stretch.oldStart || stop > stretchEnd) continue;
-      const std::optional<std::uint32_t> target = referenceTarget(old_, oldFile_, *it, hints.old);
+      const std::optional<std::uint32_t> target = referenceTarget(old_, oldFile_, reference, hints.old);
       if (!target) continue;
       __builtin_prefetch(&firstPieceOfBlock_[*target >> blockShift_]);
-      batch[count] = it;
-      targets[count++] = *target;
+      batch[found] = reference;
+      targets[found++] = *target;
     }
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < found; ++i) {
       const MapPiece* pieces = &map_[firstPieceOfBlock_[targets[i] >> blockShift_]];
       __builtin_prefetch(pieces);
       __builtin_prefetch(pieces + 8);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t start = batch[i]->offset(), stop = start + batch[i]->width();
+    for (std::size_t i = 0; i < found; ++i) {
+      const std::uint64_t start = batch[i].offset();
       const std::uint32_t newOffset = static_cast<std::uint32_t>(stretch.newStart + (start - stretch.oldStart));
-      const std::optional<std::uint64_t> value = predictedValue(*batch[i], targets[i], newOffset, hints);
-      if (!value) continue;
-      if (start >= begin && stop <= end) {
-        if (batch[i]->width() == 8) {
-          writeU64(&bytes[start - begin], *value);
-        } else {
-          writeU32(&bytes[start - begin], static_cast<std::uint32_t>(*value));
-        }
-        continue;
-      }
-      for (std::uint64_t at = std::max(start, begin); at < std::min(stop, end); ++at) {
-        bytes[at - begin] = static_cast<unsigned char>(*value >> (8 * (at - start)));
-      }
+      const std::optional<std::uint64_t> value = predictedValue(batch[i], targets[i], newOffset, hints);
+      if (value) visit(start, batch[i].width(), *value);
     }
   }
+}
+
+void ReferencePredictor::predict(const CopiedStretch& stretch, std::uint32_t from,
+                                 std::span<unsigned char> bytes) const {
+  const std::uint64_t begin = std::uint64_t{stretch.oldStart} + from, end = begin + bytes.size();
+  visitPredictions(stretch, from, bytes.size(), [&](std::uint64_t start, std::uint32_t width, std::uint64_t value) {
+    if (start >= begin && start + width <= end) {
+      if (width == 8) {
+        writeU64(&bytes[start - begin], value);
+      } else {
+        writeU32(&bytes[start - begin], static_cast<std::uint32_t>(value));
+      }
+      return;
+    }
+    for (std::uint64_t at = std::max(start, begin); at < std::min(start + width, end); ++at) {
+      bytes[at - begin] = static_cast<unsigned char>(value >> (8 * (at - start)));
+    }
+  });
+}
+
+void ReferencePredictor::addCorrections(const CopiedStretch& stretch, std::uint32_t from,
+                                        std::span<unsigned char> sums) const {
+  const std::uint64_t begin = std::uint64_t{stretch.oldStart} + from, end = begin + sums.size();
+  visitPredictions(stretch, from, sums.size(), [&](std::uint64_t start, std::uint32_t width, std::uint64_t value) {
+    for (std::uint64_t at = std::max(start, begin); at < std::min(start + width, end); ++at) {
+      const auto predicted = static_cast<unsigned char>(value >> (8 * (at - start)));
+      sums[at - begin] = static_cast<unsigned char>(sums[at - begin] + predicted - oldFile_[at]);
+    }
+  });
 }
 
 }  // namespace ulvenor::boot

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "codec/pe_image.h"
+#include "codec/reference_table.h"
 #include "codec/x86_references.h"
 
 namespace ulvenor::boot {
@@ -31,10 +33,13 @@ class ReferencePredictor {
  public:
   // `stretches` in the order of the records; the sections of both images
   // sound (sectionsAreSound). Keeps references to the images and the file,
-  // which must outlive it. Memory: 4 bytes per reference of the old file, 4
-  // per KiB of its image and per 4 KiB of the file, and 8 per piece of the
-  // address map (one or two per stretch); about 20 more per stretch while
-  // the map is built.
+  // which must outlive it. The old file's references are found on a thread
+  // of their own once the map is made, and predictions wait for the part
+  // they need; without a thread to be had, before the constructor returns.
+  // Memory: 4 bytes per reference of the old file, 4 per KiB of its image
+  // and per 4 KiB of the file, and 8 per piece of the address map (one or
+  // two per stretch); about 20 more per stretch while the map is built.
+  // std::bad_alloc.
   ReferencePredictor(const PeImage& oldImage, std::span<const unsigned char> oldFile, const PeImage& newLayout,
                      std::vector<CopiedStretch> stretches);
 
@@ -42,7 +47,18 @@ class ReferencePredictor {
   // predicted for them at the stretch's place in the new file. `bytes` holds
   // old[stretch.oldStart + from, ... + bytes.size()); a reference only partly
   // inside `bytes` gets its part.
+  // Rethrows what finding the references failed with (std::bad_alloc).
   void predict(const CopiedStretch& stretch, std::uint32_t from, std::span<unsigned char> bytes) const;
+  // The same for bytes that already hold the old bytes plus something (a
+  // difference): adds, at each byte of a predicted reference, the predicted
+  // byte minus the old one (mod 256). `sums` stands at the place of `bytes`
+  // above. Spares copying the old bytes where nothing is predicted.
+  void addCorrections(const CopiedStretch& stretch, std::uint32_t from, std::span<unsigned char> sums) const;
+  // Whether predict and addCorrections for these bytes of `stretch` would
+  // return without waiting for references still being found.
+  bool readyFor(const CopiedStretch& stretch, std::uint32_t from, std::size_t size) const {
+    return references_.settledBelow(std::uint64_t{stretch.oldStart} + from + size);
+  }
 
   // The new relative address of old relative address `rva`: through the
   // longest stretch holding its file bytes (the earliest of equals), else
@@ -58,7 +74,6 @@ class ReferencePredictor {
     std::uint32_t moved = 0;
   };
   static constexpr std::uint32_t kNowhere = UINT32_MAX;
-  static constexpr unsigned kReferenceBlockShift = 12;
 
  private:
   // Sections of the old and the new file known to hold a stretch's bytes, or null.
@@ -73,8 +88,10 @@ class ReferencePredictor {
   std::optional<std::uint64_t> predictedValue(Reference reference, std::uint32_t target, std::uint32_t newOffset,
                                               const SectionHints& hints) const;
 
-  // The first reference at or after old file offset `offset` (or the end).
-  std::vector<Reference>::const_iterator firstReferenceFrom(std::uint64_t offset) const;
+  // Passes (old file offset, width, predicted value) of each reference of
+  // `stretch` that reaches into its bytes [from, from + size), ascending.
+  template <typename Visit>
+  void visitPredictions(const CopiedStretch& stretch, std::uint32_t from, std::size_t size, Visit&& visit) const;
 
   const PeImage& old_;
   std::span<const unsigned char> oldFile_;
@@ -87,10 +104,23 @@ class ReferencePredictor {
   // address: mapAddress searches only the pieces of one block.
   unsigned blockShift_;
   std::vector<std::uint32_t> firstPieceOfBlock_;
-  std::vector<Reference> references_;  // made after the map, which needs more memory while it is built
-  // For each block of 2^kReferenceBlockShift bytes of the old file (and one
-  // past the last), the first reference at or after its start.
-  std::vector<std::uint32_t> firstReferenceOfBlock_;
+  // Found after the map is made, which needs more memory while it is built.
+  ReferenceTable references_;
+
+  // The thread finding the references; leaving abandons what is left of
+  // their search.
+  class Scan {
+   public:
+    Scan(const PeImage& image, std::span<const unsigned char> file, ReferenceTable& references);
+    ~Scan();
+    Scan(const Scan&) = delete;
+    Scan& operator=(const Scan&) = delete;
+
+   private:
+    ReferenceTable& references_;
+    std::thread thread_;
+  };
+  Scan scan_;
 };
 
 }  // namespace ulvenor::boot

@@ -9,6 +9,7 @@
 #endif
 
 #include "codec/little_endian.h"
+#include "codec/reference_table.h"
 
 namespace ulvenor::boot {
 namespace {
@@ -228,27 +229,39 @@ class TableReferences {
 // operand wins, and of two at one offset the one added first.
 class DisjointReferences {
  public:
-  explicit DisjointReferences(std::size_t expected) { kept_.reserve(expected); }
+  explicit DisjointReferences(ReferenceTable& kept) : kept_(kept) {}
   void add(Reference reference) {
     if (reference.offset() < freeFrom_) return;
-    kept_.push_back(reference);
+    kept_.append(reference);
     freeFrom_ = std::uint64_t{reference.offset()} + reference.width();
   }
-  std::vector<Reference> take() { return std::move(kept_); }
 
  private:
-  std::vector<Reference> kept_;
+  ReferenceTable& kept_;
   std::uint64_t freeFrom_ = 0;
 };
 
+// Readers of the table wait for the scan in steps of this many bytes.
+constexpr std::uint32_t kSettleStride = 64 * 1024;
+
 // The rel32 references of one executable section, each added after the
-// table references at or before its offset.
-void addRelative(const PeImage& image, const PeSection& section, std::span<const unsigned char> file,
-                 TableReferences& tables, DisjointReferences& out) {
+// table references at or before its offset. False when the table's readers
+// have left.
+bool addRelative(const PeImage& image, const PeSection& section, std::span<const unsigned char> file,
+                 TableReferences& tables, DisjointReferences& out, ReferenceTable& table) {
   const std::uint32_t end = section.rawOffset + section.rawSize;
   std::uint32_t at = section.rawOffset;  // bytes before it belong to a reference found
+  std::uint32_t nextSettle = section.rawOffset + kSettleStride;
   ByteClasses next = classesAt(file, section.rawOffset, end);
   for (std::uint32_t block = section.rawOffset; block < end; block += 64) {
+    if (block >= nextSettle) {
+      // Every later candidate starts at or after `block`, so its operand
+      // lies past it: what lies below is final.
+      if (table.abandoned()) return false;
+      tables.addBelow(block, [&](Reference r) { out.add(r); });
+      table.settle(block);
+      nextSettle = block + kSettleStride;
+    }
     const ByteClasses classes = next;
     next = end - block > 64 ? classesAt(file, block + 64, end) : ByteClasses{};
     for (std::uint64_t starts = possibleStarts(classes, next); starts != 0; starts &= starts - 1) {
@@ -264,23 +277,27 @@ void addRelative(const PeImage& image, const PeSection& section, std::span<const
       at = candidate->operand + 4;
     }
   }
+  return true;
 }
 
 }  // namespace
 
-std::vector<Reference> findReferences(const PeImage& image, std::span<const unsigned char> file) {
-  // Programs hold a rel32 reference per 20 to 30 bytes of code. Room for
-  // one per 16 is rarely outgrown, and growing would touch about twice the
-  // list's memory; pages never touched cost nothing.
-  std::uint64_t expected = image.absoluteSlots.size() + 3ull * image.exceptionCount;
-  for (const PeSection& section : image.sections) expected += section.executable ? section.rawSize / 16 : 0;
+void scanReferences(const PeImage& image, std::span<const unsigned char> file, ReferenceTable& table) {
   TableReferences tables(image, file);
-  DisjointReferences found(static_cast<std::size_t>(expected));
+  DisjointReferences found(table);
   for (const PeSection& section : image.sections) {
-    if (section.executable && section.rawSize != 0) addRelative(image, section, file, tables, found);
+    if (section.executable && section.rawSize != 0 && !addRelative(image, section, file, tables, found, table)) {
+      return;
+    }
   }
   tables.addBelow(UINT64_MAX, [&](Reference r) { found.add(r); });
-  return found.take();
+  table.settle(UINT64_MAX);
+}
+
+std::vector<Reference> findReferences(const PeImage& image, std::span<const unsigned char> file) {
+  ReferenceTable table(file.size());
+  scanReferences(image, file, table);
+  return table.all();
 }
 
 }  // namespace ulvenor::boot

@@ -36,6 +36,7 @@ enum class ReferenceKind : std::uint8_t { kAbsolute = 0, kRelative = 1, kAddress
 // offset (below kPeImageSizeLimit) and its kind in the top two bits.
 class Reference {
  public:
+  Reference() = default;
   Reference(std::uint32_t offset, ReferenceKind kind)
       : packed_(offset | static_cast<std::uint32_t>(kind) << 30) {}
   std::uint32_t offset() const { return packed_ & 0x3fffffff; }
@@ -44,12 +45,20 @@ class Reference {
   std::uint32_t width() const { return kind() == ReferenceKind::kAbsolute ? 8 : 4; }
 
  private:
-  std::uint32_t packed_;
+  std::uint32_t packed_ = 0;
 };
 
 // Every reference of `image` (read from `file`), ascending by offset and
 // disjoint: where two rules claim overlapping bytes, the earlier operand wins.
+// std::bad_alloc.
 std::vector<Reference> findReferences(const PeImage& image, std::span<const unsigned char> file);
+
+class ReferenceTable;
+// The same, appended to `table` (made for a file of file.size() bytes) as
+// they are found and settled every 64 KiB of code or so, the scan's end
+// settling UINT64_MAX. Returns early, leaving the table unsettled, once the
+// table is abandoned. std::bad_alloc.
+void scanReferences(const PeImage& image, std::span<const unsigned char> file, ReferenceTable& table);
 
 // The relative address `reference` designates in `file`, or none when it
 // lies outside the image (the rules only keep references whose targets were
