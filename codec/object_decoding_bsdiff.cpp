@@ -2,10 +2,10 @@
 // before use, so no record reads outside the reference or writes outside
 // the output.
 #include <algorithm>
-#include <queue>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <queue>
 #include <vector>
 
 #include "base/error.h"

@@ -46,7 +46,8 @@ std::size_t ReferenceTable::waitUntilSettled(std::uint64_t offset) const {
     std::unique_lock<std::mutex> lock(mutex_);
     settledMore_.wait(lock, [&] { return settled_.load(std::memory_order_acquire) >= offset; });
   }
-  if (failure_) std::rethrow_exception(failure_);
+  // The failure is written before the last settle, and only read after it.
+  if (settled_.load(std::memory_order_acquire) == UINT64_MAX && failure_) std::rethrow_exception(failure_);
   return readable_.load(std::memory_order_acquire);
 }
 

@@ -39,7 +39,7 @@ class ReferenceTable {
 
   // The readers' side. Waits until every reference below `offset` is
   // appended and returns how many references are readable; rethrows the
-  // scan's failure.
+  // scan's failure once the scan has ended with one.
   std::size_t waitUntilSettled(std::uint64_t offset) const;
   // Whether waitUntilSettled(offset) would return at once.
   bool settledBelow(std::uint64_t offset) const { return settled_.load(std::memory_order_acquire) >= offset; }
