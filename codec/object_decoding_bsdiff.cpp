@@ -168,7 +168,7 @@ class BsdiffApplier {
       correctNow(deferred_.top());
       deferred_.pop();
     }
-    const Deferred slice{stretch, from, newPos_, size};
+    const Deferred slice{stretch, from, size};
     if (deferred_.size() >= kMostDeferred || isReady(slice)) {
       correctNow(slice);
     } else {
@@ -184,12 +184,10 @@ class BsdiffApplier {
     }
   }
 
-  // A slice of the output made from bytes [from, from + size) of `stretch`,
-  // at newPos.
+  // The slice of the output made from bytes [from, from + size) of `stretch`.
   struct Deferred {
     CopiedStretch stretch;
     std::uint32_t from = 0;
-    std::uint64_t newPos = 0;
     std::size_t size = 0;
     std::uint64_t oldEnd() const { return std::uint64_t{stretch.oldStart} + from + size; }
   };
@@ -200,7 +198,7 @@ class BsdiffApplier {
 
   bool isReady(const Deferred& slice) const { return predictor_->readyFor(slice.stretch, slice.from, slice.size); }
   void correctNow(const Deferred& slice) {
-    predictor_->addCorrections(slice.stretch, slice.from, out_.subspan(slice.newPos, slice.size));
+    predictor_->addCorrections(slice.stretch, slice.from, out_.subspan(std::uint64_t{slice.stretch.newStart} + slice.from, slice.size));
   }
 
   void copyExtra(std::uint64_t length) {
