@@ -43,6 +43,7 @@ void fetchAndPlace(const Layout& layout, BuildPlan& plan, const ObjectServer& se
   if (reporter != nullptr) reporter->setState("downloading", placement.downloadStatus);
   Downloader downloader(server.objectsUrl, objectsDir, server.workers, server.makeSession);
   if (plan.release != nullptr) downloader.usePacks(plan.release->packs);
+  downloader.deliverTo(plan.deliveries);
   Downloader::Progress progress;
   if (reporter != nullptr) {
     progress = [reporter](std::uint64_t done, std::uint64_t total) { reporter->progress(done, total); };
@@ -53,6 +54,7 @@ void fetchAndPlace(const Layout& layout, BuildPlan& plan, const ObjectServer& se
   downloader.onObjectReady([&early](const std::string& sha256) { early.objectReady(sha256); });
   downloader.fetchItems(plan.fetches, cancel, progress);
   plan.verified.insert(downloader.verifiedThisRun().begin(), downloader.verifiedThisRun().end());
+  plan.delivered = downloader.delivered();
   const std::set<std::string, std::less<>> built = early.finish();
   plan.verified.insert(built.begin(), built.end());
   if (!built.empty()) logMessage("info", "built " + std::to_string(built.size()) + " files while downloading");

@@ -87,6 +87,7 @@ std::string UpdateManager::stageRelease(UpdateReporter& reporter, CancelToken& c
   builder.planCopies(plan);
   builder.reuse(plan, objectsDir, cancel);
   builder.chooseFetches(plan);
+  builder.prepareStaging(plan);
   logMessage("info", std::to_string(plan.components.size()) + " components to build");
 
   Placement placement;

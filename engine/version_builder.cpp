@@ -353,6 +353,32 @@ void VersionBuilder::chooseFetches(BuildPlan& plan) const {
   plan.downloadBytes = transferBytes(plan.fetches);
 }
 
+void VersionBuilder::prepareStaging(BuildPlan& plan) const {
+  const SoleWholeFileObjects sole = soleWholeFileObjects(fileListsOf(plan));
+  std::set<std::string_view> fetched;
+  for (const Chunk& chunk : plan.missing) fetched.insert(chunk.sha256);
+  auto prepare = [&](const std::vector<FileEntry>& files, const fs::path& target) {
+    std::vector<const FileEntry*> delivered;
+    for (const FileEntry& file : files) {
+      if (isOneChunkFile(file) && sole.contains(file.sha256) && fetched.contains(file.sha256)) {
+        delivered.push_back(&file);
+      }
+    }
+    // A tree that nothing is delivered into is made by the build.
+    if (delivered.empty()) return;
+    const fs::path staging = makeStagingTree(layout_.root, files, target);
+    for (const FileEntry* file : delivered) {
+      plan.deliveries.emplace(file->sha256, staging / safeRelativePath(file->path));
+    }
+  };
+  for (const Component& component : plan.components) {
+    prepare(component.files, layout_.componentDir(component.name, component.version));
+  }
+  if (plan.buildVersionDir && plan.release != nullptr) {
+    prepare(plan.release->files, layout_.versionDir(plan.release->version));
+  }
+}
+
 void VersionBuilder::forEachInstalledFileList(const InstalledFileListVisitor& visit) const {
   for (const std::string& version : state_.listVersions()) {
     const auto manifest = loadStoredManifest(layout_, platform_, version);
@@ -387,7 +413,7 @@ void VersionBuilder::build(const ReleaseManifest& manifest, const BuildPlan& pla
   std::vector<const std::vector<FileEntry>*> fileLists;
   for (const Component& component : plan.components) fileLists.push_back(&component.files);
   if (plan.buildVersionDir) fileLists.push_back(&manifest.files);
-  const WholeFileSources sources{soleWholeFileObjects(fileLists), plan.verified, plan.copies};
+  const WholeFileSources sources{soleWholeFileObjects(fileLists), plan.verified, plan.copies, plan.delivered};
 
   // Progress counts over all directories of the build.
   std::uint64_t earlier = 0;
@@ -442,17 +468,30 @@ SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<Fi
   return sole;
 }
 
-void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, const fs::path& target,
-                    const fs::path& objectsDir, const CancelToken& cancel, const WholeFileSources& sources,
-                    const BuildCallbacks& callbacks) {
+fs::path makeStagingTree(const fs::path& root, const std::vector<FileEntry>& files, const fs::path& target) {
   const fs::path staging = stagingPathFor(target);
-  // Both are emptied before use; a link planted there must not lead the
-  // removal (or the build) out of the root.
-  ensureInside(root, target);
+  // Emptied before use; a link planted there must not lead the removal (or
+  // the build) out of the root.
   ensureInside(root, staging);
   removeQuietly(staging);  // a leftover of a cancelled or crashed build
   createDirectories(staging);
   makeStagingFolders(root, staging, files);
+  return staging;
+}
+
+void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, const fs::path& target,
+                    const fs::path& objectsDir, const CancelToken& cancel, const WholeFileSources& sources,
+                    const BuildCallbacks& callbacks) {
+  // The target is emptied before the staging tree takes its place.
+  ensureInside(root, target);
+  auto wasDelivered = [&](const FileEntry& file) {
+    return isOneChunkFile(file) && sources.delivered.contains(file.sha256);
+  };
+  // Files delivered into the staging tree were written there by this run,
+  // under the work lock, after the tree was made: it stays.
+  const fs::path staging = std::any_of(files.begin(), files.end(), wasDelivered)
+                               ? stagingPathFor(target)
+                               : makeStagingTree(root, files, target);
   const FilesPlaced early = placeOnThreads(files, staging, objectsDir, sources, cancel, callbacks.progress);
 
   MovedObjects moved(objectsDir);
@@ -477,9 +516,14 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (early.files[i]) continue;
     const FileEntry& file = files[i];
+    const fs::path destination = staging / safeRelativePath(file.path);
+    if (wasDelivered(file)) {
+      placedFiles.push_back(destination);
+      placed += file.size;
+      continue;
+    }
     if (callbacks.progress) callbacks.progress(placed);
     cancel.throwIfCancelled();
-    const fs::path destination = staging / safeRelativePath(file.path);
     // A copy that failed (the installed file changed since) left the object
     // missing from the cache, which the refetch brings; so does an assembly
     // that found an object damaged.

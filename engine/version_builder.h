@@ -16,6 +16,7 @@
 #include "release/release_manifest.h"
 #include "state/install_state.h"
 #include "state/layout.h"
+#include "transfer/downloader.h"
 #include "transfer/file_assembly.h"
 
 namespace ulvenor::boot {
@@ -45,6 +46,11 @@ struct BuildPlan {
   // Files the build copies straight from installed versions and components;
   // their chunks are not in `missing`.
   WholeFileCopies copies;
+  // Files of one chunk that the download writes straight into the staging
+  // trees, by digest (VersionBuilder::prepareStaging), and of those the ones
+  // it wrote there, checked over the bytes written.
+  Downloader::Deliveries deliveries;
+  std::set<std::string, std::less<>> delivered;
 };
 
 // What a build tells its caller and asks of it; either may be empty.
@@ -74,6 +80,13 @@ class VersionBuilder {
   // Chooses how to fetch plan.missing (deltas against installed files where
   // cheaper) into plan.fetches, and sets plan.downloadBytes to their cost.
   void chooseFetches(BuildPlan& plan) const;
+  // Lists in plan.deliveries the files that the download may write into the
+  // staging trees itself: files of one chunk that it fetches (plain,
+  // compressed or by a delta) and whose object no other file needs; and
+  // empties and makes the staging tree, with its folders, of each directory
+  // that has such files. Call after reuse, which takes what an earlier
+  // build left there. Throws as makeStagingTree does.
+  void prepareStaging(BuildPlan& plan) const;
   void build(const ReleaseManifest& manifest, const BuildPlan& plan, const std::filesystem::path& objectsDir,
              const CancelToken& cancel, const BuildCallbacks& callbacks = {}) const;
 
@@ -114,11 +127,21 @@ struct WholeFileSources {
   SoleWholeFileObjects checked;
   // One-chunk files copied from installed files instead.
   WholeFileCopies copies;
+  // One-chunk files the download wrote into the staging tree, checked over
+  // the bytes written.
+  std::set<std::string, std::less<>> delivered;
 };
 
+// Empties stagingPathFor(target) and makes it and the folders of `files` in
+// it; returns its path. Throws what the checks of root and the file system do.
+std::filesystem::path makeStagingTree(const std::filesystem::path& root, const std::vector<FileEntry>& files,
+                                      const std::filesystem::path& target);
+
 // Assembles `files` under stagingPathFor(target), taking whole files from
-// `sources` where they say so, then moves the result onto target. The cancel
-// token is checked between files.
+// `sources` where they say so, then moves the result onto target. The staging
+// tree is made afresh, unless `sources` says files were delivered into it
+// (made by makeStagingTree before the download). The cancel token is checked
+// between files.
 void buildDirectory(const std::filesystem::path& root, const std::vector<FileEntry>& files,
                     const std::filesystem::path& target, const std::filesystem::path& objectsDir,
                     const CancelToken& cancel, const WholeFileSources& sources = {},

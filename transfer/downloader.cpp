@@ -199,9 +199,11 @@ std::uint64_t remainingBytes(const FetchItem& item, const CacheAtStart& cache) {
 // fetched by one worker, into one partial file, and counted once.
 class ObjectsInFlight {
  public:
+  explicit ObjectsInFlight(const Downloader::Deliveries& deliveries) : deliveries(deliveries) {}
+
   // Waits while another worker holds the digest. True when the caller now
-  // holds it; false when the object is in the cache (another worker may just
-  // have brought it). Throws Cancelled once stop is set.
+  // holds it; false when the object is in the cache or its delivery file
+  // (another worker may just have brought it). Throws Cancelled once stop is set.
   bool claim(const std::string& sha256, const CacheAtStart& cache, const CancelToken& stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -209,36 +211,46 @@ class ObjectsInFlight {
       if (!held_.contains(sha256)) break;
       released_.wait_for(lock, kTick);
     }
-    if (brought_.contains(sha256) || cache.holds(sha256)) return false;
+    if (brought_.contains(sha256) || delivered_.contains(sha256) || cache.holds(sha256)) return false;
     held_.insert(sha256);
     return true;
   }
 
-  // The objects released as brought in, each checked against its digest.
+  // The objects released as brought into the cache, each checked against its digest.
   std::set<std::string, std::less<>> takeBrought() {
     std::lock_guard lock(mutex_);
     return std::move(brought_);
   }
+  // The same for those brought to their delivery files.
+  std::set<std::string, std::less<>> takeDelivered() {
+    std::lock_guard lock(mutex_);
+    return std::move(delivered_);
+  }
 
-  // broughtIn: the object is in the cache now, checked against its digest.
+  // broughtIn: the object is where it goes now (its delivery file, or the
+  // cache), checked against its digest.
   void release(const std::string& sha256, bool broughtIn) {
+    const bool intoCache = broughtIn && !deliveries.contains(sha256);
     {
       std::lock_guard lock(mutex_);
       held_.erase(sha256);
-      if (broughtIn) brought_.insert(sha256);
+      if (broughtIn) (intoCache ? brought_ : delivered_).insert(sha256);
     }
     released_.notify_all();
-    if (broughtIn && onBrought) onBrought(sha256);
+    if (intoCache && onBrought) onBrought(sha256);
   }
 
-  // Hears each object brought in, on the thread that brought it.
+  // Hears each object brought into the cache, on the thread that brought it.
   Downloader::ObjectReady onBrought;
+  // The objects that go to files of their own.
+  const Downloader::Deliveries& deliveries;
 
  private:
   std::mutex mutex_;
   std::condition_variable released_;
   std::set<std::string, std::less<>> held_;
   std::set<std::string, std::less<>> brought_;
+  std::set<std::string, std::less<>> delivered_;
 };
 
 // A digest held in flight for one scope, when the object still has to come.
@@ -286,7 +298,8 @@ class RangeClaims {
 }  // namespace
 
 struct Downloader::Run {
-  explicit Run(const std::filesystem::path& objectsDir) : cache{objectsDir, cacheIsAbsent(objectsDir)} {}
+  Run(const std::filesystem::path& objectsDir, const Deliveries& deliveries)
+      : cache{objectsDir, cacheIsAbsent(objectsDir)}, inFlight(deliveries) {}
 
   const CacheAtStart cache;
   std::vector<FetchItem> work;
@@ -336,7 +349,7 @@ void Downloader::fetchAll(const std::vector<Chunk>& chunks, const CancelToken& c
 }
 
 void Downloader::fetchItems(const std::vector<FetchItem>& items, const CancelToken& cancel, const Progress& progress) {
-  Run run(objectsDir_);
+  Run run(objectsDir_, deliveries_);
   run.inFlight.onBrought = objectReady_;
   std::unordered_set<std::string> seen;
   std::vector<std::pair<std::uint64_t, const FetchItem*>> sized;
@@ -364,6 +377,7 @@ void Downloader::fetchItems(const std::vector<FetchItem>& items, const CancelTok
   }
   if (progress) progress(run.done.load(), run.total.load());
   verified_ = run.inFlight.takeBrought();
+  delivered_ = run.inFlight.takeDelivered();
 
   cancel.throwIfCancelled();
   if (run.firstError) std::rethrow_exception(run.firstError);
@@ -456,9 +470,9 @@ void Downloader::fetchRange(HttpSession& session, const PackRange& range, Run& r
 
 bool Downloader::takePacked(const PackedObject& object, std::span<const unsigned char> stored, Run& run) {
   const Chunk& chunk = object.chunk;
-  run.makeFolderOf(objectsDir_, chunk.sha256);
+  if (!deliveries_.contains(chunk.sha256)) run.makeFolderOf(objectsDir_, chunk.sha256);
   if (!chunk.zstd) {
-    putObject(objectsDir_, chunk.sha256, stored);
+    put(chunk.sha256, stored);
   } else {
     std::vector<unsigned char> plain(static_cast<std::size_t>(chunk.size));
     try {
@@ -473,7 +487,7 @@ bool Downloader::takePacked(const PackedObject& object, std::span<const unsigned
       rejectPacked(object, "it decodes to other bytes", run);
       return false;
     }
-    putObject(objectsDir_, chunk.sha256, plain);
+    put(chunk.sha256, plain);
   }
   run.inFlight.release(chunk.sha256, true);
   return true;
@@ -534,7 +548,7 @@ void Downloader::fetchCompressed(HttpSession& session, const Chunk& chunk, Run& 
     removeObject(objectsDir_, encoded.sha256);
     throw;
   }
-  commitObject(objectsDir_, chunk.sha256, decodingPath(objectsDir_, chunk.sha256));
+  commit(chunk.sha256, decodingPath(objectsDir_, chunk.sha256));
   removeObject(objectsDir_, encoded.sha256);
 }
 
@@ -552,7 +566,7 @@ void Downloader::fetchByDelta(HttpSession& session, const FetchItem& item, Run& 
     removeObject(objectsDir_, delta.object.sha256);
     throw;
   }
-  commitObject(objectsDir_, item.object.sha256, decodingPath(objectsDir_, item.object.sha256));
+  commit(item.object.sha256, decodingPath(objectsDir_, item.object.sha256));
   claim.broughtIn();
   removeObject(objectsDir_, delta.object.sha256);
 }
@@ -615,7 +629,27 @@ void Downloader::attemptFetch(HttpSession& session, const Chunk& chunk, const Ca
     recount(done, counted, 0);
     throw NetworkError("object " + chunk.sha256 + " failed hash verification");
   }
-  commitObject(objectsDir_, chunk.sha256);
+  commit(chunk.sha256, partial);
+}
+
+void Downloader::commit(std::string_view sha256, const std::filesystem::path& verified) const {
+  const auto delivery = deliveries_.find(sha256);
+  if (delivery == deliveries_.end()) {
+    commitObject(objectsDir_, sha256, verified);
+  } else {
+    renameReplacing(verified, delivery->second);
+  }
+}
+
+void Downloader::put(std::string_view sha256, std::span<const unsigned char> bytes) const {
+  const auto delivery = deliveries_.find(sha256);
+  if (delivery == deliveries_.end()) {
+    putObject(objectsDir_, sha256, bytes);
+    return;
+  }
+  // Written under its final name: a run killed meanwhile leaves a file that
+  // the next run checks before it reuses any of it.
+  writeUnflushed(delivery->second, bytes);
 }
 
 }  // namespace ulvenor::boot

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel_token.h"
@@ -41,6 +43,8 @@ class Downloader {
   using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
   using SessionFactory = std::function<std::unique_ptr<HttpSession>()>;
   using ObjectReady = std::function<void(const std::string& sha256)>;
+  // Files that objects go to instead of the cache, by digest.
+  using Deliveries = std::map<std::string, std::filesystem::path, std::less<>>;
 
   // objectsUrl ends in "/"; an object's URL is objectsUrl + its sha256.
   // workers below 1 count as 1. Each worker gets its own session from makeSession.
@@ -49,9 +53,10 @@ class Downloader {
   Downloader(std::string objectsUrl, std::filesystem::path objectsDir, unsigned workers,
              SessionFactory makeSession = makeHttpSession, TransferClock clock = steadyNow);
 
-  // Returns once every object of chunks is in the cache. Progress runs on the
-  // calling thread, at once and then every 100 ms, and once at the end; it
-  // counts bytes on the wire, and its total grows when a fallback is needed.
+  // Returns once every object of chunks is in the cache (or its delivery
+  // file). Progress runs on the calling thread, at once and then every
+  // 100 ms, and once at the end; it counts bytes on the wire, and its total
+  // grows when a fallback is needed.
   // Throws Cancelled when cancel was set, otherwise the first worker failure.
   void fetchAll(const std::vector<Chunk>& chunks, const CancelToken& cancel, const Progress& progress);
   // Chunks that `packs` hold are then taken from ranges of them, while the
@@ -68,8 +73,19 @@ class Downloader {
   // against its digest over the bytes written: not those already there.
   const std::set<std::string, std::less<>>& verifiedThisRun() const { return verified_; }
 
+  // Objects that, once checked against their digest, are written to (or
+  // moved onto) the file `deliveries` names for them instead of entering the
+  // cache: files of their own that need nothing else, which then skip the
+  // cache's folders and a rename. The files' folders must exist. Such an
+  // object is not announced to onObjectReady; one the cache already holds
+  // stays there.
+  void deliverTo(Deliveries deliveries) { deliveries_ = std::move(deliveries); }
+  // The objects of deliverTo the last fetch wrote to their files, each
+  // checked against its digest over the bytes written.
+  const std::set<std::string, std::less<>>& delivered() const { return delivered_; }
+
   // As fetchAll, for items that may name a delta. Returns once every item's
-  // object is in the cache; for an item whose delta fails, its fallback
+  // object is in the cache (or its delivery file); for an item whose delta fails, its fallback
   // chunks are fetched instead. A chunk that several fallbacks name is
   // fetched and counted once.
   void fetchItems(const std::vector<FetchItem>& items, const CancelToken& cancel, const Progress& progress);
@@ -103,6 +119,11 @@ class Downloader {
   // One attempt: returns once the object is verified and committed.
   void attemptFetch(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
                     std::atomic<std::uint64_t>& done, std::uint64_t& counted, bool noPartial);
+  // Moves a file holding an object's checked bytes to where the object goes:
+  // its delivery file, or the cache. Throws SystemError.
+  void commit(std::string_view sha256, const std::filesystem::path& verified) const;
+  // Writes an object's checked bytes to where it goes; throws Error.
+  void put(std::string_view sha256, std::span<const unsigned char> bytes) const;
 
   std::string objectsUrl_;
   std::filesystem::path objectsDir_;
@@ -111,7 +132,9 @@ class Downloader {
   TransferClock clock_;
   std::vector<Pack> packs_;
   ObjectReady objectReady_;
+  Deliveries deliveries_;
   std::set<std::string, std::less<>> verified_;
+  std::set<std::string, std::less<>> delivered_;
 };
 
 }  // namespace ulvenor::boot

@@ -88,13 +88,19 @@ void commitObject(const std::filesystem::path& objectsDir, std::string_view sha2
   renameReplacing(verified, objectPath(objectsDir, sha256));
 }
 
-void putObject(const std::filesystem::path& objectsDir, std::string_view sha256,
-               std::span<const unsigned char> bytes) {
-  const auto partial = partialPath(objectsDir, sha256);
-  FilePtr file = openFile(partial, "wb");
+void writeUnflushed(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
+  FilePtr file = openFile(path, "wb");
   bool written = file && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
   if (file && std::fclose(file.release()) != 0) written = false;
-  if (!written) throw Error("cannot write " + pathToUtf8(partial));
+  if (written) return;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  throw Error("cannot write " + pathToUtf8(path));
+}
+
+void putObject(const std::filesystem::path& objectsDir, std::string_view sha256,
+               std::span<const unsigned char> bytes) {
+  writeUnflushed(partialPath(objectsDir, sha256), bytes);
   commitObject(objectsDir, sha256);
 }
 

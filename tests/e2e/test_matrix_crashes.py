@@ -182,6 +182,18 @@ def prepare(op, session, publisher, big, extra=()):
     return "1.0.0", (f"versions/1.0.0/{BIG}",)
 
 
+def building(root, staging):
+    """A condition that holds once the download is over and the directory is
+    being built: its staging tree is made before the download, when files go
+    straight into it."""
+    def condition():
+        try:
+            return staging.exists() and read_json(root / "update-state.json").get("state") == "staging"
+        except (OSError, ValueError):
+            return False  # written anew while it was read
+    return condition
+
+
 def partial_sizes(root) -> dict:
     objects = root / "cache" / "objects"
     if not objects.exists():
@@ -254,7 +266,7 @@ def test_killed_while_building_the_version_directory(wine, ulvenor_exe, publishe
     hits = 0
     for _ in range(3):
         process = session.start(*OPERATIONS[op])
-        if session.kill_when(process, staging.exists) and staging.exists():
+        if session.kill_when(process, building(session.root, staging)) and staging.exists():
             hits += 1
             assert not (session.root / "versions" / version).exists()
         assert_crash_invariants(session.root, publisher.tree, damaged)
@@ -289,7 +301,7 @@ def test_killed_while_building_the_next_run_fetches_nothing_it_had(
 
     for _ in range(3):
         process = session.start(*OPERATIONS[op])
-        if session.kill_when(process, staging.exists) and staging.exists():
+        if session.kill_when(process, building(session.root, staging)) and staging.exists():
             break
         state = read_json(session.root / "install.json")
         assert state.get("pending" if op == "update" else "current") != version, "the run ended before the kill"

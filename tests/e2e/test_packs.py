@@ -137,14 +137,17 @@ def test_killed_during_a_pack_the_rerun_fetches_only_what_is_missing(
     session = Session(wine, ulvenor_exe, tmp_path / "root", server)
     server.set_fault(pack, "slow", rate=60_000)
 
-    def some_objects_in():
+    def objects_in():
+        # In the cache, or written straight into the staging tree of the version.
         objects = session.root / "cache" / "objects"
-        return objects.exists() and sum(1 for _ in objects.glob("*/*")) >= 5
+        staging = session.root / "versions" / ".1.0.0.staging"
+        cached = sum(1 for _ in objects.glob("*/*")) if objects.exists() else 0
+        return cached + (sum(1 for path in staging.rglob("*") if path.is_file()) if staging.exists() else 0)
 
     process = session.start("--install", "--no-launch")
-    assert session.kill_when(process, some_objects_in)
+    assert session.kill_when(process, lambda: objects_in() >= 5)
     assert not (session.root / "versions" / "1.0.0").exists()
-    kept = sum(1 for _ in (session.root / "cache" / "objects").glob("*/*"))
+    kept = objects_in()
 
     server.clear_faults()
     server.reset_counters()

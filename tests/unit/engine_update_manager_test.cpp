@@ -242,9 +242,20 @@ TEST_F(UpdateManagerTest, ACancelRequestWhileFilesAreInstalledStopsTheBuild) {
   EXPECT_FALSE(fs::exists(layout_.versionDir("1.1.0")));
   EXPECT_FALSE(state().versionRecord("1.1.0"));
   EXPECT_FALSE(state().document().contains("pending"));
-  // Whatever the build had moved out of the cache is back for the next run.
+
+  // Whatever the download brought is there for the next run, in the cache
+  // or in the staging tree: it stages the release without fetching an object.
+  fs::remove(layout_.cancelFile());
+  UpdateReporter again(layout_, nullptr);
+  CancelToken uncancelled;
+  setVerbose(true);
+  ::testing::internal::CaptureStderr();
+  manager().stage(again, uncancelled, StageMode::Update);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  setVerbose(false);
+  EXPECT_NE(log.find("downloading 0 objects, 0 bytes"), std::string::npos) << log;
   for (const auto& [path, content] : releaseFiles("1.1.0")) {
-    EXPECT_TRUE(objectExists(layout_.objectsDir(), sha256Hex(content))) << path;
+    EXPECT_EQ(readText(layout_.versionDir("1.1.0") / path), content) << path;
   }
 }
 

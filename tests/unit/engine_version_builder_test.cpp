@@ -256,6 +256,54 @@ TEST_F(VersionBuilderTest, BuildWritesThePlannedComponentsAndVersion) {
   EXPECT_TRUE(objectExists(objects_, sha256Hex(repeated('a', 40))));
 }
 
+// Files of one chunk that the download fetches and no other file needs go
+// straight into staging trees made for them before the download, which the
+// build keeps, placing the other files around them.
+TEST_F(VersionBuilderTest, DeliveredFilesStayInTheStagingTreeMadeForThem) {
+  const TestRelease release{"1.0",
+                            {{"bin/app.exe", "program", {}},
+                             {"shared/a.txt", "twice", {}},
+                             {"shared/b.txt", "twice", {}},
+                             {"big.bin", repeated('x', 20) + repeated('y', 10), {20, 10}},
+                             {"cached.txt", "in the cache", {}}},
+                            {{"runtime", "6.5", {{"core.dll", "core", {}}}}}};
+  const ReleaseManifest manifest = release.parsed();
+  testing::writeText(objectPath(objects_, sha256Hex("in the cache")), "in the cache");
+  const fs::path versionStaging = stagingPathFor(layout_.versionDir("1.0"));
+  testing::writeText(versionStaging / "left" / "by a killed build", "old");
+  const InstallState empty;
+  const VersionBuilder builder(layout_, empty, testing::kTestPlatform);
+  BuildPlan plan = builder.plan(manifest, objects_);
+  builder.chooseFetches(plan);
+  builder.prepareStaging(plan);
+
+  // Not a shared object, a piece of a larger file, or one the cache holds.
+  const Downloader::Deliveries expected{
+      {sha256Hex("program"), versionStaging / "bin" / "app.exe"},
+      {sha256Hex("core"), stagingPathFor(layout_.componentDir("runtime", "6.5")) / "core.dll"}};
+  EXPECT_EQ(plan.deliveries, expected);
+  EXPECT_TRUE(fs::is_directory(versionStaging / "shared"));
+  EXPECT_FALSE(fs::exists(versionStaging / "left"));
+
+  // What the download does: the delivered files into the trees, the rest into the cache.
+  testing::writeText(versionStaging / "bin" / "app.exe", "program");
+  testing::writeText(stagingPathFor(layout_.componentDir("runtime", "6.5")) / "core.dll", "core");
+  plan.delivered = {sha256Hex("program"), sha256Hex("core")};
+  for (const char* bytes : {"twice", "xxxxxxxxxxxxxxxxxxxx", "yyyyyyyyyy"}) {
+    testing::writeText(objectPath(objects_, sha256Hex(bytes)), bytes);
+  }
+  builder.build(manifest, plan, objects_, cancel_);
+
+  const fs::path built = layout_.versionDir("1.0");
+  EXPECT_EQ(testing::readText(built / "bin" / "app.exe"), "program");
+  EXPECT_EQ(testing::readText(built / "shared" / "a.txt"), "twice");
+  EXPECT_EQ(testing::readText(built / "shared" / "b.txt"), "twice");
+  EXPECT_EQ(testing::readText(built / "big.bin"), repeated('x', 20) + repeated('y', 10));
+  EXPECT_EQ(testing::readText(built / "cached.txt"), "in the cache");
+  EXPECT_EQ(testing::readText(layout_.componentDir("runtime", "6.5") / "core.dll"), "core");
+  EXPECT_FALSE(fs::exists(versionStaging));
+}
+
 TEST(SoleWholeFileObjects, OnlyOneFileOfOneObjectNeedingItQualifies) {
   const auto file = testing::fileOfParts;
   const std::vector<FileEntry> version = {file("alone.dll", {"alone"}),  file("twin1.dll", {"twin"}),

@@ -61,10 +61,13 @@ class PackedDownloadTest : public ::testing::Test {
   std::uint64_t offsetOf(std::size_t i) const { return pack_.objects[i].offset; }
   std::uint64_t endOf(std::size_t i) const { return offsetOf(i) + stored_[i].size(); }
 
-  // Fetches the chunks with packs in use and keeps the last progress report.
-  void fetch(const std::vector<Chunk>& wanted, unsigned workers = 2, const CancelToken& cancel = CancelToken()) {
+  // Fetches the chunks with packs in use (unless told otherwise) and keeps
+  // the last progress report.
+  void fetch(const std::vector<Chunk>& wanted, unsigned workers = 2, const CancelToken& cancel = CancelToken(),
+             const Downloader::Deliveries& deliveries = {}, bool withPacks = true) {
     Downloader loader(kObjectsUrl, objects(), workers, [this] { return server_->makeSession(); });
-    loader.usePacks({pack_});
+    if (withPacks) loader.usePacks({pack_});
+    loader.deliverTo(deliveries);
     std::mutex announcing;
     std::multiset<std::string> announced;
     loader.onObjectReady([&](const std::string& sha256) {
@@ -73,7 +76,8 @@ class PackedDownloadTest : public ::testing::Test {
     });
     loader.fetchAll(wanted, cancel, [this](std::uint64_t done, std::uint64_t total) { last_ = {done, total}; });
     verified_ = loader.verifiedThisRun();
-    // Each object brought, from a pack or alone, is announced once as it comes.
+    delivered_ = loader.delivered();
+    // Each object brought into the cache, from a pack or alone, is announced once as it comes.
     EXPECT_EQ(announced, std::multiset<std::string>(verified_.begin(), verified_.end()));
   }
   std::set<std::string, std::less<>> digestsOf(std::initializer_list<std::size_t> indexes) const {
@@ -110,7 +114,7 @@ class PackedDownloadTest : public ::testing::Test {
   std::vector<std::string> plains_, stored_;
   std::string packBytes_, packUrl_;
   std::pair<std::uint64_t, std::uint64_t> last_;
-  std::set<std::string, std::less<>> verified_;
+  std::set<std::string, std::less<>> verified_, delivered_;
 };
 
 TEST_F(PackedDownloadTest, AWholePackComesInOneRequestAndIsDecoded) {
@@ -274,6 +278,36 @@ TEST_F(PackedDownloadTest, ObjectsAlreadyInTheCacheOrStartedAloneAreNotTakenFrom
   EXPECT_EQ(requestsOf(kObjectsUrl + chunk(2).sha256).at(0).offset, 100u);
   // What the build may move without reading again: what this run brought, from packs or alone.
   EXPECT_EQ(verified_, digestsOf({1, 2, 3, 4}));
+}
+
+// Objects with a file of their own go there instead of into the cache,
+// plain or compressed, from a pack or alone; the others still enter the cache.
+TEST_F(PackedDownloadTest, DeliveredObjectsGoToTheirFilesAndNotIntoTheCache) {
+  const std::filesystem::path files = dir_.path() / "staging";
+  std::filesystem::create_directories(files);
+  const Downloader::Deliveries deliveries{{chunk(1).sha256, files / "one.bin"}, {chunk(2).sha256, files / "two.bin"}};
+  for (const bool withPacks : {true, false}) {
+    SCOPED_TRACE(withPacks ? "from the pack" : "alone");
+    std::filesystem::remove_all(objects());
+    for (const auto& [sha256, path] : deliveries) std::filesystem::remove(path);
+    server_ = std::make_unique<FakeHttpServer>();
+    for (std::size_t i = 0; i < 5; ++i) server_->serve(kObjectsUrl + installFormSha256(chunk(i)), stored_[i]);
+    server_->serve(packUrl_, packBytes_);
+    fetch(chunks({0, 1, 2, 3}), 2, CancelToken(), deliveries, withPacks);
+    EXPECT_EQ(testing::readText(files / "one.bin"), plains_[1]);
+    EXPECT_EQ(testing::readText(files / "two.bin"), plains_[2]);
+    EXPECT_EQ(delivered_, digestsOf({1, 2}));
+    EXPECT_EQ(verified_, digestsOf({0, 3}));
+    expectCached({0, 3});
+    // Nothing of the delivered objects stays in the cache: no plain, compressed or partial file.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(objects())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == chunk(0).sha256 || name == chunk(3).sha256) << name;
+    }
+    EXPECT_EQ(packRequests().empty(), !withPacks);
+    EXPECT_EQ(last_.first, last_.second);
+  }
 }
 
 }  // namespace
