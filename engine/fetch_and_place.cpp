@@ -55,6 +55,9 @@ void fetchAndPlace(const Layout& layout, BuildPlan& plan, const ObjectServer& se
   downloader.fetchItems(plan.fetches, cancel, progress);
   plan.verified.insert(downloader.verifiedThisRun().begin(), downloader.verifiedThisRun().end());
   plan.delivered = downloader.delivered();
+  if (!plan.delivered.empty()) {
+    logMessage("info", "wrote " + std::to_string(plan.delivered.size()) + " objects straight into place");
+  }
   const std::set<std::string, std::less<>> built = early.finish();
   plan.verified.insert(built.begin(), built.end());
   if (!built.empty()) logMessage("info", "built " + std::to_string(built.size()) + " files while downloading");

@@ -41,12 +41,14 @@ struct Placement {
 
 // Checks that the root's volume has room for plan.installBytes +
 // plan.missingBytes + plan.downloadBytes (the placed files, the decoded and
-// the fetched objects), fetches plan.fetches into layout.objectsDir() while it
-// builds the whole-file objects of filesToBuildEarly(plan) whose chunks are
-// in, adds what it brought and built to plan.verified, runs placement.place
-// and removes the object cache. Throws "not enough disk space: ..." before any download,
-// Cancelled, and what the download and place throw; after a failure the
-// cache stays for a later run to resume.
+// the fetched objects), fetches plan.fetches into layout.objectsDir() (those
+// of plan.deliveries straight to their places, noted in plan.delivered)
+// while it builds the whole-file objects of filesToBuildEarly(plan) whose
+// chunks are in, adds what it brought and built to plan.verified, runs
+// placement.place and removes the object cache. Throws "not enough disk
+// space: ..." before any download, Cancelled, and what the download and
+// place throw; after a failure the cache, and what went to its place, stay
+// for a later run to resume.
 void fetchAndPlace(const Layout& layout, BuildPlan& plan, const ObjectServer& server,
                    const Placement& placement, const CancelToken& cancel);
 

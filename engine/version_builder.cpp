@@ -16,6 +16,7 @@
 #include "release/digest.h"
 #include "state/stored_manifest.h"
 #include "transfer/file_assembly.h"
+#include "transfer/file_writes.h"
 #include "transfer/object_cache.h"
 
 namespace ulvenor::boot {
@@ -146,6 +147,26 @@ bool isOneChunkFile(const FileEntry& file) {
   return file.chunks.size() == 1 && file.chunks.front().sha256 == file.sha256;
 }
 
+// How many times the files name each chunk.
+std::map<std::string_view, unsigned> countChunkUses(const std::vector<const std::vector<FileEntry>*>& fileLists) {
+  std::map<std::string_view, unsigned> uses;
+  for (const auto* files : fileLists) {
+    for (const FileEntry& file : *files) {
+      for (const Chunk& chunk : file.chunks) ++uses[chunk.sha256];
+    }
+  }
+  return uses;
+}
+
+// Whether the download wrote the whole file into the staging tree: its one
+// chunk, or every piece of it.
+bool wasDelivered(const FileEntry& file, const std::set<std::string, std::less<>>& delivered) {
+  if (file.chunks.empty() || delivered.empty()) return false;
+  if (file.chunks.size() == 1) return isOneChunkFile(file) && delivered.contains(file.sha256);
+  return std::all_of(file.chunks.begin(), file.chunks.end(),
+                     [&](const Chunk& chunk) { return delivered.contains(chunk.sha256); });
+}
+
 // The missing chunks that the lists need only as files of their own: a piece
 // of a larger file has to be in the cache to be assembled.
 std::set<std::string, std::less<>> wantedOnlyWhole(const std::vector<const std::vector<FileEntry>*>& fileLists,
@@ -205,6 +226,7 @@ struct FilesPlaced {
 // removed): the one-by-one pass places it, with the refetch behind it.
 bool placeIndependently(const FileEntry& file, const fs::path& destination, const fs::path& objectsDir,
                         const WholeFileSources& sources) {
+  if (wasDelivered(file, sources.delivered)) return false;  // in place already
   if (isOneChunkFile(file)) {
     const auto copy = sources.copies.find(file.sha256);
     return copy != sources.copies.end() && copyWholeFileFrom(file, copy->second, destination);
@@ -354,21 +376,43 @@ void VersionBuilder::chooseFetches(BuildPlan& plan) const {
 }
 
 void VersionBuilder::prepareStaging(BuildPlan& plan) const {
-  const SoleWholeFileObjects sole = soleWholeFileObjects(fileListsOf(plan));
-  std::set<std::string_view> fetched;
+  const std::vector<const std::vector<FileEntry>*> fileLists = fileListsOf(plan);
+  const SoleWholeFileObjects sole = soleWholeFileObjects(fileLists);
+  const std::map<std::string_view, unsigned> chunkUses = countChunkUses(fileLists);
+  std::set<std::string_view> fetched, byDelta;
   for (const Chunk& chunk : plan.missing) fetched.insert(chunk.sha256);
+  for (const FetchItem& item : plan.fetches) {
+    if (item.delta) byDelta.insert(item.object.sha256);
+  }
+  // A file of several chunks is written piece by piece where each piece is
+  // its own: a delta would make it whole instead.
+  auto deliverable = [&](const FileEntry& file) {
+    if (file.chunks.empty() || !sole.contains(file.sha256)) return false;
+    if (isOneChunkFile(file)) return fetched.contains(file.sha256);
+    return !byDelta.contains(file.sha256) && std::all_of(file.chunks.begin(), file.chunks.end(), [&](const Chunk& c) {
+      return fetched.contains(c.sha256) && chunkUses.at(c.sha256) == 1;
+    });
+  };
   auto prepare = [&](const std::vector<FileEntry>& files, const fs::path& target) {
     std::vector<const FileEntry*> delivered;
     for (const FileEntry& file : files) {
-      if (isOneChunkFile(file) && sole.contains(file.sha256) && fetched.contains(file.sha256)) {
-        delivered.push_back(&file);
-      }
+      if (deliverable(file)) delivered.push_back(&file);
     }
     // A tree that nothing is delivered into is made by the build.
     if (delivered.empty()) return;
     const fs::path staging = makeStagingTree(layout_.root, files, target);
     for (const FileEntry* file : delivered) {
-      plan.deliveries.emplace(file->sha256, staging / safeRelativePath(file->path));
+      const fs::path path = staging / safeRelativePath(file->path);
+      if (isOneChunkFile(*file)) {
+        plan.deliveries.emplace(file->sha256, Delivery{path, std::nullopt});
+        continue;
+      }
+      writeUnflushed(path, {});  // the pieces are written into it
+      std::uint64_t offset = 0;
+      for (const Chunk& chunk : file->chunks) {
+        plan.deliveries.emplace(chunk.sha256, Delivery{path, offset});
+        offset += chunk.size;
+      }
     }
   };
   for (const Component& component : plan.components) {
@@ -440,7 +484,9 @@ std::vector<const FileEntry*> filesToBuildEarly(const BuildPlan& plan) {
   std::vector<const FileEntry*> files;
   for (const auto* list : fileLists) {
     for (const FileEntry& file : *list) {
-      if (file.chunks.size() > 1 && sole.contains(file.sha256) && !byDelta.contains(file.sha256)) {
+      // A file whose pieces the download writes into place needs no building.
+      if (file.chunks.size() > 1 && sole.contains(file.sha256) && !byDelta.contains(file.sha256) &&
+          !plan.deliveries.contains(file.chunks.front().sha256)) {
         files.push_back(&file);
       }
     }
@@ -449,13 +495,10 @@ std::vector<const FileEntry*> filesToBuildEarly(const BuildPlan& plan) {
 }
 
 SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<FileEntry>*>& fileLists) {
-  std::map<std::string_view, unsigned> chunkUses;
+  std::map<std::string_view, unsigned> chunkUses = countChunkUses(fileLists);
   std::map<std::string_view, unsigned> fileUses;
   for (const auto* files : fileLists) {
-    for (const FileEntry& file : *files) {
-      ++fileUses[file.sha256];
-      for (const Chunk& chunk : file.chunks) ++chunkUses[chunk.sha256];
-    }
+    for (const FileEntry& file : *files) ++fileUses[file.sha256];
   }
   SoleWholeFileObjects sole;
   for (const auto* files : fileLists) {
@@ -484,14 +527,11 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
                     const BuildCallbacks& callbacks) {
   // The target is emptied before the staging tree takes its place.
   ensureInside(root, target);
-  auto wasDelivered = [&](const FileEntry& file) {
-    return isOneChunkFile(file) && sources.delivered.contains(file.sha256);
-  };
+  auto delivered = [&](const FileEntry& file) { return wasDelivered(file, sources.delivered); };
   // Files delivered into the staging tree were written there by this run,
   // under the work lock, after the tree was made: it stays.
-  const fs::path staging = std::any_of(files.begin(), files.end(), wasDelivered)
-                               ? stagingPathFor(target)
-                               : makeStagingTree(root, files, target);
+  const fs::path staging = std::any_of(files.begin(), files.end(), delivered) ? stagingPathFor(target)
+                                                                               : makeStagingTree(root, files, target);
   const FilesPlaced early = placeOnThreads(files, staging, objectsDir, sources, cancel, callbacks.progress);
 
   MovedObjects moved(objectsDir);
@@ -517,7 +557,7 @@ void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, c
     if (early.files[i]) continue;
     const FileEntry& file = files[i];
     const fs::path destination = staging / safeRelativePath(file.path);
-    if (wasDelivered(file)) {
+    if (delivered(file)) {
       placedFiles.push_back(destination);
       placed += file.size;
       continue;

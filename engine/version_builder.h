@@ -46,9 +46,10 @@ struct BuildPlan {
   // Files the build copies straight from installed versions and components;
   // their chunks are not in `missing`.
   WholeFileCopies copies;
-  // Files of one chunk that the download writes straight into the staging
-  // trees, by digest (VersionBuilder::prepareStaging), and of those the ones
-  // it wrote there, checked over the bytes written.
+  // Objects that the download writes straight into the staging trees, by
+  // digest (VersionBuilder::prepareStaging): files of one chunk, and the
+  // pieces of files of several; and of those the ones it wrote there, each
+  // checked over the bytes written.
   Downloader::Deliveries deliveries;
   std::set<std::string, std::less<>> delivered;
 };
@@ -80,12 +81,15 @@ class VersionBuilder {
   // Chooses how to fetch plan.missing (deltas against installed files where
   // cheaper) into plan.fetches, and sets plan.downloadBytes to their cost.
   void chooseFetches(BuildPlan& plan) const;
-  // Lists in plan.deliveries the files that the download may write into the
-  // staging trees itself: files of one chunk that it fetches (plain,
-  // compressed or by a delta) and whose object no other file needs; and
-  // empties and makes the staging tree, with its folders, of each directory
-  // that has such files. Call after reuse, which takes what an earlier
-  // build left there. Throws as makeStagingTree does.
+  // Lists in plan.deliveries what the download may write into the staging
+  // trees itself: files of one chunk that it fetches (plain, compressed or
+  // by a delta) and whose object no other file needs, and the pieces of
+  // files of several chunks that it fetches all of, none of which another
+  // file needs, when no delta makes the file. Empties and makes the staging
+  // tree, with its folders, of each directory that has such files, and
+  // creates each file to be written piece by piece. Call after reuse, which
+  // takes what an earlier build left there. Throws as makeStagingTree does,
+  // and Error when a file cannot be created.
   void prepareStaging(BuildPlan& plan) const;
   void build(const ReleaseManifest& manifest, const BuildPlan& plan, const std::filesystem::path& objectsDir,
              const CancelToken& cancel, const BuildCallbacks& callbacks = {}) const;
@@ -127,8 +131,9 @@ struct WholeFileSources {
   SoleWholeFileObjects checked;
   // One-chunk files copied from installed files instead.
   WholeFileCopies copies;
-  // One-chunk files the download wrote into the staging tree, checked over
-  // the bytes written.
+  // Objects the download wrote into the staging tree, each checked over the
+  // bytes written: a file of one chunk, or a piece of a file of several.
+  // Files all of whose pieces are there are in place.
   std::set<std::string, std::less<>> delivered;
 };
 

@@ -62,6 +62,10 @@ FilePtr openFile(const std::filesystem::path& path, const char* mode);
 // when the system does not answer.
 std::optional<std::uint64_t> regularFileSize(std::FILE* file) noexcept;
 
+// Positions a stream `offset` bytes from the start of its file, past 2 GiB
+// too; false when the system refuses.
+bool seekTo(std::FILE* file, std::uint64_t offset);
+
 // Forces a written stream's data to the disk, below the C library's buffers.
 // The stream must already be flushed; false when the system refuses.
 bool flushToDisk(std::FILE* file);

@@ -45,6 +45,8 @@ bool removeEntry(const fs::path& path) {
 
 }  // namespace
 
+bool seekTo(std::FILE* file, std::uint64_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
+
 bool flushToDisk(std::FILE* file) { return fsync(fileno(file)) == 0; }
 
 std::optional<std::uint64_t> regularFileSize(std::FILE* file) noexcept {

@@ -75,6 +75,10 @@ bool removeEntry(const std::wstring& path, DWORD attributes) {
 
 }  // namespace
 
+bool seekTo(std::FILE* file, std::uint64_t offset) {
+  return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
+}
+
 bool flushToDisk(std::FILE* file) {
   auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"
+#include "transfer/file_writes.h"
 #include "transfer/object_cache.h"
 
 namespace ulvenor::boot {
@@ -297,6 +298,45 @@ class RangeClaims {
 
 }  // namespace
 
+// Largest first, so that the last object to finish is a small one. The
+// pieces of one file come one after the other from its start, as large as
+// they are together: the file is then written about in order, where a
+// write past its end could have the system fill the gap with zeros first.
+std::vector<const FetchItem*> Downloader::fetchOrder(
+    const std::vector<std::pair<std::uint64_t, const FetchItem*>>& sized) const {
+  struct Place {
+    std::uint64_t bytes;
+    const std::filesystem::path* file;  // null for a whole object
+    std::uint64_t offset;
+    const FetchItem* item;
+  };
+  std::map<std::filesystem::path, std::uint64_t> fileBytes;
+  for (const auto& [bytes, item] : sized) {
+    const Delivery* delivery = deliveryOf(item->object.sha256);
+    if (delivery && delivery->offset) fileBytes[delivery->file] += bytes;
+  }
+  std::vector<Place> places;
+  places.reserve(sized.size());
+  for (const auto& [bytes, item] : sized) {
+    const Delivery* delivery = deliveryOf(item->object.sha256);
+    if (delivery && delivery->offset) {
+      places.push_back(Place{fileBytes[delivery->file], &delivery->file, *delivery->offset, item});
+    } else {
+      places.push_back(Place{bytes, nullptr, 0, item});
+    }
+  }
+  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    if (a.file != nullptr && b.file != nullptr && *a.file != *b.file) return *a.file < *b.file;
+    if ((a.file == nullptr) != (b.file == nullptr)) return a.file == nullptr;
+    return a.offset < b.offset;
+  });
+  std::vector<const FetchItem*> order;
+  order.reserve(places.size());
+  for (const Place& place : places) order.push_back(place.item);
+  return order;
+}
+
 struct Downloader::Run {
   Run(const std::filesystem::path& objectsDir, const Deliveries& deliveries)
       : cache{objectsDir, cacheIsAbsent(objectsDir)}, inFlight(deliveries) {}
@@ -361,9 +401,7 @@ void Downloader::fetchItems(const std::vector<FetchItem>& items, const CancelTok
     total += bytes;
   }
   run.total.store(total);
-  // Largest first, so that the last object to finish is a small one.
-  std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& entry : sized) run.work.push_back(*entry.second);
+  for (const FetchItem* item : fetchOrder(sized)) run.work.push_back(*item);
   planPackRanges(run);
 
   if (!run.work.empty()) {
@@ -632,24 +670,35 @@ void Downloader::attemptFetch(HttpSession& session, const Chunk& chunk, const Ca
   commit(chunk.sha256, partial);
 }
 
+const Delivery* Downloader::deliveryOf(std::string_view sha256) const {
+  const auto found = deliveries_.find(sha256);
+  return found == deliveries_.end() ? nullptr : &found->second;
+}
+
 void Downloader::commit(std::string_view sha256, const std::filesystem::path& verified) const {
-  const auto delivery = deliveries_.find(sha256);
-  if (delivery == deliveries_.end()) {
+  const Delivery* delivery = deliveryOf(sha256);
+  if (!delivery) {
     commitObject(objectsDir_, sha256, verified);
+  } else if (!delivery->offset) {
+    renameReplacing(verified, delivery->file);
   } else {
-    renameReplacing(verified, delivery->second);
+    copyAt(verified, delivery->file, *delivery->offset);
+    std::error_code ignored;
+    std::filesystem::remove(verified, ignored);
   }
 }
 
 void Downloader::put(std::string_view sha256, std::span<const unsigned char> bytes) const {
-  const auto delivery = deliveries_.find(sha256);
-  if (delivery == deliveries_.end()) {
+  const Delivery* delivery = deliveryOf(sha256);
+  // Written under its final name, or at its place: a run killed meanwhile
+  // leaves a file that the next run checks before it reuses any of it.
+  if (!delivery) {
     putObject(objectsDir_, sha256, bytes);
-    return;
+  } else if (!delivery->offset) {
+    writeUnflushed(delivery->file, bytes);
+  } else {
+    writeAt(delivery->file, *delivery->offset, bytes);
   }
-  // Written under its final name: a run killed meanwhile leaves a file that
-  // the next run checks before it reuses any of it.
-  writeUnflushed(delivery->second, bytes);
 }
 
 }  // namespace ulvenor::boot

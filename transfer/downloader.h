@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cancel_token.h"
@@ -38,13 +39,21 @@ struct FetchItem {
   std::vector<Chunk> fallback;
 };
 
+// Where an object goes instead of the cache: the whole of `file`, or, for a
+// piece of a larger file, its bytes at `offset` of `file`, which exists.
+struct Delivery {
+  std::filesystem::path file;
+  std::optional<std::uint64_t> offset;
+  bool operator==(const Delivery&) const = default;
+};
+
 class Downloader {
  public:
   using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
   using SessionFactory = std::function<std::unique_ptr<HttpSession>()>;
   using ObjectReady = std::function<void(const std::string& sha256)>;
-  // Files that objects go to instead of the cache, by digest.
-  using Deliveries = std::map<std::string, std::filesystem::path, std::less<>>;
+  // Where objects go instead of the cache, by digest.
+  using Deliveries = std::map<std::string, Delivery, std::less<>>;
 
   // objectsUrl ends in "/"; an object's URL is objectsUrl + its sha256.
   // workers below 1 count as 1. Each worker gets its own session from makeSession.
@@ -73,10 +82,11 @@ class Downloader {
   // against its digest over the bytes written: not those already there.
   const std::set<std::string, std::less<>>& verifiedThisRun() const { return verified_; }
 
-  // Objects that, once checked against their digest, are written to (or
-  // moved onto) the file `deliveries` names for them instead of entering the
-  // cache: files of their own that need nothing else, which then skip the
-  // cache's folders and a rename. The files' folders must exist. Such an
+  // Objects that go where `deliveries` says instead of into the cache, once
+  // checked against their digest (through their partial file, as ever, so a
+  // stopped run resumes them): files of their own, written or moved into
+  // place, and pieces of larger files, written at their place. They skip
+  // the cache, and a file of pieces needs no building from it. Such an
   // object is not announced to onObjectReady; one the cache already holds
   // stays there.
   void deliverTo(Deliveries deliveries) { deliveries_ = std::move(deliveries); }
@@ -93,6 +103,8 @@ class Downloader {
  private:
   struct Run;
   void runWorker(Run& run);
+  // The items (with the bytes each costs) in the order workers take them.
+  std::vector<const FetchItem*> fetchOrder(const std::vector<std::pair<std::uint64_t, const FetchItem*>>& sized) const;
   // Chooses the ranges of packs that bring the plain items this run fetches
   // from scratch, and claims their objects for them.
   void planPackRanges(Run& run) const;
@@ -119,8 +131,11 @@ class Downloader {
   // One attempt: returns once the object is verified and committed.
   void attemptFetch(HttpSession& session, const Chunk& chunk, const CancelToken& stop,
                     std::atomic<std::uint64_t>& done, std::uint64_t& counted, bool noPartial);
-  // Moves a file holding an object's checked bytes to where the object goes:
-  // its delivery file, or the cache. Throws SystemError.
+  // Where the object goes instead of the cache, or null.
+  const Delivery* deliveryOf(std::string_view sha256) const;
+  // Moves (for a piece, copies and removes) a file holding an object's
+  // checked bytes to where the object goes: its delivery, or the cache.
+  // Throws Error, SystemError.
   void commit(std::string_view sha256, const std::filesystem::path& verified) const;
   // Writes an object's checked bytes to where it goes; throws Error.
   void put(std::string_view sha256, std::span<const unsigned char> bytes) const;

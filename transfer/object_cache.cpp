@@ -8,19 +8,11 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "release/digest.h"
+#include "transfer/file_writes.h"
 
 namespace ulvenor::boot {
 
 namespace {
-
-// Positions a stream at a 64-bit offset.
-bool seekTo(std::FILE* file, std::uint64_t offset) {
-#ifdef _WIN32
-  return _fseeki64(file, static_cast<long long>(offset), SEEK_SET) == 0;
-#else
-  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
 
 // Copies the chunk's bytes at offset of source to target, hashing what it
 // writes; true when they are the chunk's.
@@ -86,16 +78,6 @@ void commitObject(const std::filesystem::path& objectsDir, std::string_view sha2
   // A power loss can leave an object whose name promises bytes it lost; the
   // check of the file built from it finds that, and the object comes again.
   renameReplacing(verified, objectPath(objectsDir, sha256));
-}
-
-void writeUnflushed(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
-  FilePtr file = openFile(path, "wb");
-  bool written = file && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
-  if (file && std::fclose(file.release()) != 0) written = false;
-  if (written) return;
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  throw Error("cannot write " + pathToUtf8(path));
 }
 
 void putObject(const std::filesystem::path& objectsDir, std::string_view sha256,

@@ -38,10 +38,6 @@ void commitObject(const std::filesystem::path& objectsDir, std::string_view sha2
 void commitObject(const std::filesystem::path& objectsDir, std::string_view sha256,
                   const std::filesystem::path& verified);
 
-// Writes `bytes` as the file at `path`, not forced to the disk. Its folder
-// must exist. Throws Error "cannot write <path>", leaving no file, when that fails.
-void writeUnflushed(const std::filesystem::path& path, std::span<const unsigned char> bytes);
-
 // Writes `bytes`, checked by the caller to be the object's, as the object
 // (through its partial file; not forced to the disk). Its folder must exist.
 // Throws Error "cannot write <path>" or SystemError when that fails.

@@ -12,6 +12,7 @@
 #include "tests/unit/engine_test_release.h"
 #include "tests/unit/release_test_support.h"
 #include "tests/unit/test_support.h"
+#include "transfer/file_writes.h"
 #include "transfer/object_cache.h"
 
 namespace ulvenor::boot {
@@ -256,15 +257,19 @@ TEST_F(VersionBuilderTest, BuildWritesThePlannedComponentsAndVersion) {
   EXPECT_TRUE(objectExists(objects_, sha256Hex(repeated('a', 40))));
 }
 
-// Files of one chunk that the download fetches and no other file needs go
-// straight into staging trees made for them before the download, which the
-// build keeps, placing the other files around them.
+// What the download fetches and no other file needs goes straight into
+// staging trees made for it before the download: files of one chunk whole,
+// files of several piece by piece. The build keeps the trees and places the
+// other files around them.
 TEST_F(VersionBuilderTest, DeliveredFilesStayInTheStagingTreeMadeForThem) {
+  const std::string x = repeated('x', 20), y = repeated('y', 10), q = repeated('q', 12);
   const TestRelease release{"1.0",
                             {{"bin/app.exe", "program", {}},
                              {"shared/a.txt", "twice", {}},
                              {"shared/b.txt", "twice", {}},
-                             {"big.bin", repeated('x', 20) + repeated('y', 10), {20, 10}},
+                             {"big.bin", x + y, {20, 10}},
+                             {"part.bin", "head" + q, {4, 12}},
+                             {"q.txt", q, {}},
                              {"cached.txt", "in the cache", {}}},
                             {{"runtime", "6.5", {{"core.dll", "core", {}}}}}};
   const ReleaseManifest manifest = release.parsed();
@@ -277,30 +282,38 @@ TEST_F(VersionBuilderTest, DeliveredFilesStayInTheStagingTreeMadeForThem) {
   builder.chooseFetches(plan);
   builder.prepareStaging(plan);
 
-  // Not a shared object, a piece of a larger file, or one the cache holds.
-  const Downloader::Deliveries expected{
-      {sha256Hex("program"), versionStaging / "bin" / "app.exe"},
-      {sha256Hex("core"), stagingPathFor(layout_.componentDir("runtime", "6.5")) / "core.dll"}};
+  // Not a shared object, a file with a chunk another file has, or one the cache holds.
+  const fs::path coreDll = stagingPathFor(layout_.componentDir("runtime", "6.5")) / "core.dll";
+  const Downloader::Deliveries expected{{sha256Hex("program"), {versionStaging / "bin" / "app.exe", std::nullopt}},
+                                        {sha256Hex(x), {versionStaging / "big.bin", 0}},
+                                        {sha256Hex(y), {versionStaging / "big.bin", 20}},
+                                        {sha256Hex("core"), {coreDll, std::nullopt}}};
   EXPECT_EQ(plan.deliveries, expected);
   EXPECT_TRUE(fs::is_directory(versionStaging / "shared"));
   EXPECT_FALSE(fs::exists(versionStaging / "left"));
+  EXPECT_EQ(filesToBuildEarly(plan).size(), 1u);  // part.bin; big.bin is written piece by piece
 
-  // What the download does: the delivered files into the trees, the rest into the cache.
+  // What the download does: the delivered objects into the trees, the rest into the cache.
   testing::writeText(versionStaging / "bin" / "app.exe", "program");
-  testing::writeText(stagingPathFor(layout_.componentDir("runtime", "6.5")) / "core.dll", "core");
-  plan.delivered = {sha256Hex("program"), sha256Hex("core")};
-  for (const char* bytes : {"twice", "xxxxxxxxxxxxxxxxxxxx", "yyyyyyyyyy"}) {
-    testing::writeText(objectPath(objects_, sha256Hex(bytes)), bytes);
+  testing::writeText(coreDll, "core");
+  const auto bytes = [](const std::string& text) {
+    return std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  };
+  writeAt(versionStaging / "big.bin", 20, bytes(y));
+  writeAt(versionStaging / "big.bin", 0, bytes(x));
+  plan.delivered = {sha256Hex("program"), sha256Hex("core"), sha256Hex(x), sha256Hex(y)};
+  for (const std::string& object : {std::string("twice"), std::string("head"), q}) {
+    testing::writeText(objectPath(objects_, sha256Hex(object)), object);
   }
   builder.build(manifest, plan, objects_, cancel_);
 
   const fs::path built = layout_.versionDir("1.0");
-  EXPECT_EQ(testing::readText(built / "bin" / "app.exe"), "program");
-  EXPECT_EQ(testing::readText(built / "shared" / "a.txt"), "twice");
-  EXPECT_EQ(testing::readText(built / "shared" / "b.txt"), "twice");
-  EXPECT_EQ(testing::readText(built / "big.bin"), repeated('x', 20) + repeated('y', 10));
-  EXPECT_EQ(testing::readText(built / "cached.txt"), "in the cache");
-  EXPECT_EQ(testing::readText(layout_.componentDir("runtime", "6.5") / "core.dll"), "core");
+  const std::pair<fs::path, std::string> files[] = {
+      {built / "bin" / "app.exe", "program"}, {built / "shared" / "a.txt", "twice"},
+      {built / "shared" / "b.txt", "twice"},  {built / "big.bin", x + y},
+      {built / "part.bin", "head" + q},       {built / "q.txt", q},
+      {built / "cached.txt", "in the cache"}, {layout_.componentDir("runtime", "6.5") / "core.dll", "core"}};
+  for (const auto& [path, content] : files) EXPECT_EQ(testing::readText(path), content) << path;
   EXPECT_FALSE(fs::exists(versionStaging));
 }
 

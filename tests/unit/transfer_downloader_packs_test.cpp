@@ -280,30 +280,37 @@ TEST_F(PackedDownloadTest, ObjectsAlreadyInTheCacheOrStartedAloneAreNotTakenFrom
   EXPECT_EQ(verified_, digestsOf({1, 2, 3, 4}));
 }
 
-// Objects with a file of their own go there instead of into the cache,
-// plain or compressed, from a pack or alone; the others still enter the cache.
-TEST_F(PackedDownloadTest, DeliveredObjectsGoToTheirFilesAndNotIntoTheCache) {
+// Objects with a place of their own go there instead of into the cache,
+// plain or compressed, from a pack or alone: whole files, and pieces written
+// at their offset of a file; the others still enter the cache.
+TEST_F(PackedDownloadTest, DeliveredObjectsGoToTheirPlacesAndNotIntoTheCache) {
   const std::filesystem::path files = dir_.path() / "staging";
   std::filesystem::create_directories(files);
-  const Downloader::Deliveries deliveries{{chunk(1).sha256, files / "one.bin"}, {chunk(2).sha256, files / "two.bin"}};
+  const std::filesystem::path joined = files / "joined.bin";
+  const Downloader::Deliveries deliveries{{chunk(1).sha256, {files / "one.bin", std::nullopt}},
+                                          {chunk(2).sha256, {files / "two.bin", std::nullopt}},
+                                          {chunk(3).sha256, {joined, 0}},
+                                          {chunk(4).sha256, {joined, plains_[3].size()}}};
   for (const bool withPacks : {true, false}) {
     SCOPED_TRACE(withPacks ? "from the pack" : "alone");
     std::filesystem::remove_all(objects());
-    for (const auto& [sha256, path] : deliveries) std::filesystem::remove(path);
+    for (const auto& [sha256, delivery] : deliveries) std::filesystem::remove(delivery.file);
+    testing::writeText(joined, "");
     server_ = std::make_unique<FakeHttpServer>();
     for (std::size_t i = 0; i < 5; ++i) server_->serve(kObjectsUrl + installFormSha256(chunk(i)), stored_[i]);
     server_->serve(packUrl_, packBytes_);
-    fetch(chunks({0, 1, 2, 3}), 2, CancelToken(), deliveries, withPacks);
+    fetch(chunks({0, 1, 2, 3, 4}), 2, CancelToken(), deliveries, withPacks);
     EXPECT_EQ(testing::readText(files / "one.bin"), plains_[1]);
     EXPECT_EQ(testing::readText(files / "two.bin"), plains_[2]);
-    EXPECT_EQ(delivered_, digestsOf({1, 2}));
-    EXPECT_EQ(verified_, digestsOf({0, 3}));
-    expectCached({0, 3});
-    // Nothing of the delivered objects stays in the cache: no plain, compressed or partial file.
+    EXPECT_EQ(testing::readText(joined), plains_[3] + plains_[4]);
+    EXPECT_EQ(delivered_, digestsOf({1, 2, 3, 4}));
+    EXPECT_EQ(verified_, digestsOf({0}));
+    expectCached({0});
+    // Nothing of the delivered objects stays in the cache: no plain, compressed, partial or decoded file.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(objects())) {
-      if (!entry.is_regular_file()) continue;
-      const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == chunk(0).sha256 || name == chunk(3).sha256) << name;
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(entry.path().filename().string(), chunk(0).sha256);
+      }
     }
     EXPECT_EQ(packRequests().empty(), !withPacks);
     EXPECT_EQ(last_.first, last_.second);

@@ -147,6 +147,25 @@ TEST_F(DownloaderTest, LargestFirstKeepingInputOrderForEqualSizes) {
   EXPECT_EQ(order, (std::vector<std::string>{urlOf(c9a), urlOf(c9b), urlOf(c5), urlOf(c1)}));
 }
 
+// The pieces of one file come one after the other from its start, placed
+// as large as they are together, and each lands at its offset.
+TEST_F(DownloaderTest, PiecesOfAFileComeInOrderAsLargeAsTheFile) {
+  std::string head = content(4, 1), tail = content(7, 2), alone = content(9, 3), small = content(5, 4);
+  Chunk cHead = serve(head), cTail = serve(tail), cAlone = serve(alone), cSmall = serve(small);
+  const std::filesystem::path file = dir_.path() / "file.bin";
+  testing::writeText(file, "");
+  auto loader = downloader(1);
+  loader.deliverTo({{cHead.sha256, {file, 0}}, {cTail.sha256, {file, 4}}});
+  fetch(loader, {cSmall, cTail, cAlone, cHead});
+  std::vector<std::string> order;
+  for (const auto& request : server_.requests()) order.push_back(request.url);
+  EXPECT_EQ(order, (std::vector<std::string>{urlOf(cHead), urlOf(cTail), urlOf(cAlone), urlOf(cSmall)}));
+  EXPECT_EQ(testing::readText(file), head + tail);
+  EXPECT_EQ(loader.delivered(), (std::set<std::string, std::less<>>{cHead.sha256, cTail.sha256}));
+  EXPECT_FALSE(objectExists(objects(), cHead.sha256));
+  EXPECT_FALSE(partialExists(cTail));
+}
+
 TEST_F(DownloaderTest, ResumesFromAPartialFileAtTheCostOfTheMissingBytes) {
   std::string a = content(100, 1);
   Chunk ca = serve(a);
@@ -282,19 +301,31 @@ TEST_F(DownloaderTest, BadAnswersAreRetriedAndNeverCached) {
       {"broken", broken, "download of " + urlOf(ca) + " failed: WinHTTP error 12030"},
       {"429", tooManyRequests, "HTTP 429 for " + urlOf(ca)},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    FakeHttpServer server;
-    FakeResponse good;
-    good.body = a;
-    server.script(urlOf(ca), {c.bad, good});
-    Downloader loader(kObjectsUrl, dir.path(), 2, [&] { return server.makeSession(); });
-    WarningCapture warnings;
-    loader.fetchAll({ca}, cancel_, nullptr);
-    EXPECT_EQ(occurrences(warnings.finish(), "retrying object: " + c.warning), 1);
-    EXPECT_EQ(testing::readText(objectPath(dir.path(), ca.sha256)), a);
-    EXPECT_EQ(server.requests().size(), 2u);
+  // Into the cache, and as a piece written at its place in a larger file.
+  for (const bool piece : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (piece ? ", a piece" : ""));
+      testing::TempDir dir;
+      FakeHttpServer server;
+      FakeResponse good;
+      good.body = a;
+      server.script(urlOf(ca), {c.bad, good});
+      const std::filesystem::path file = dir.path() / "file.bin";
+      Downloader loader(kObjectsUrl, dir.path() / "objects", 2, [&] { return server.makeSession(); });
+      if (piece) {
+        testing::writeText(file, "head" + std::string(100, '.') + "tail");
+        loader.deliverTo({{ca.sha256, {file, 4}}});
+      }
+      WarningCapture warnings;
+      loader.fetchAll({ca}, cancel_, nullptr);
+      EXPECT_EQ(occurrences(warnings.finish(), "retrying object: " + c.warning), 1);
+      if (piece) {
+        EXPECT_EQ(testing::readText(file), "head" + a + "tail");
+      } else {
+        EXPECT_EQ(testing::readText(objectPath(dir.path() / "objects", ca.sha256)), a);
+      }
+      EXPECT_EQ(server.requests().size(), 2u);
+    }
   }
 }
 
