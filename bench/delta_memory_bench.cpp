@@ -86,10 +86,10 @@ std::string trivialBsdiff(const Bytes& reference, const Bytes& target) {
 }
 
 // A program description of about `bytes`: functions of 40 instructions on
-// average, one in ten a call or a load.
+// average, one in ten a call or a load, one in eight with a C++ handler.
 testing::PeFixture programOfAbout(std::size_t bytes, std::mt19937_64& random) {
   testing::PeFixture fixture = testing::samplePeFixture(1, 1);
-  const std::uint32_t functions = static_cast<std::uint32_t>(bytes / 134);
+  const std::uint32_t functions = static_cast<std::uint32_t>(bytes / 146);
   fixture.functions.clear();
   for (std::uint32_t i = 0; i < 24; ++i) fixture.pointerTargets[i] = static_cast<std::uint32_t>(random() % functions);
   for (std::uint32_t f = 0; f < functions; ++f) {
@@ -108,6 +108,9 @@ testing::PeFixture programOfAbout(std::size_t bytes, std::mt19937_64& random) {
     }
     fixture.functions.push_back(std::move(ops));
   }
+  // One function in eight with a C++ handler and its tables, as in C++ programs.
+  fixture.catchingFunctions.clear();
+  for (std::uint32_t f = 3; f < functions; f += 8) fixture.catchingFunctions.push_back(f);
   return fixture;
 }
 
@@ -139,7 +142,8 @@ ProgramDeltas denseProgramDeltas(const Bytes& reference, const Bytes& target) {
   publish::BsdiffRecords plain = records;
   plain.difference.resize(target.size());
   for (std::size_t i = 0; i < target.size(); ++i) plain.difference[i] = static_cast<char>(target[i] - reference[i]);
-  const ReferencePredictor predictor(*oldImage, viewOf(reference), *newImage, stretches);
+  const X86DeltaFormat format = *x86DeltaFormat(kX86DeltaVersion);
+  const ReferencePredictor predictor(*oldImage, viewOf(reference), *newImage, stretches, format.rules);
   records.difference.resize(target.size());
   std::vector<unsigned char> predicted;
   for (const CopiedStretch& stretch : stretches) {
@@ -151,9 +155,8 @@ ProgramDeltas denseProgramDeltas(const Bytes& reference, const Bytes& target) {
   }
   std::printf("x86-64 delta: %zu records of %llu bytes\n", stretches.size(),
               static_cast<unsigned long long>(recordBytes));
-  return {writeX86DeltaHeader(*newImage, BsdiffRecordForm::kCompact) +
-              publish::packBsdiffDelta(records, target.size(), kLevel, BsdiffRecordForm::kCompact,
-                                       viewOf(reference)),
+  return {writeX86DeltaHeader(*newImage, kX86DeltaVersion) +
+              publish::packBsdiffDelta(records, target.size(), kLevel, format.records, viewOf(reference)),
           publish::packBsdiffDelta(plain, target.size(), kLevel)};
 }
 

@@ -104,7 +104,7 @@ double applyFileSeconds(const std::filesystem::path& work, DeltaMethod method, c
 // What the old file holds at a byte the prediction got wrong.
 enum Category : std::size_t { kRelative, kAbsolute, kAddress, kCode, kData, kOutside, kCategoryCount };
 constexpr std::array<const char*, kCategoryCount> kCategoryNames = {
-    "rel32 operand", "relocated slot", "exception RVA", "other code", "other section bytes", "headers/overlay"};
+    "rel32 operand", "relocated slot", "RVA in a table", "other code", "other section bytes", "headers/overlay"};
 
 Category categoryOf(const PeImage& image, const std::vector<Reference>& references, std::uint32_t offset) {
   auto after = std::upper_bound(references.begin(), references.end(), offset,
@@ -133,8 +133,8 @@ void printMisses(const std::string& oldFile, const std::string& newFile, int lev
   CancelToken cancel;
   const std::vector<CopiedStretch> stretches =
       readCopiedStretches(header.bsdiff, header.records, oldFile.size(), newFile.size(), cancel);
-  const ReferencePredictor predictor(*oldImage, bytesOf(oldFile), header.newLayout, stretches);
-  const std::vector<Reference> references = findReferences(*oldImage, bytesOf(oldFile));
+  const ReferencePredictor predictor(*oldImage, bytesOf(oldFile), header.newLayout, stretches, header.rules);
+  const std::vector<Reference> references = findReferences(*oldImage, bytesOf(oldFile), header.rules);
   std::array<std::uint64_t, kCategoryCount> missed{}, taken{};
   std::uint64_t added = 0;
   std::vector<unsigned char> predicted;

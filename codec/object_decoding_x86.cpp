@@ -15,7 +15,8 @@ void applyX86Into(std::span<const unsigned char> delta, std::span<const unsigned
   const std::optional<PeImage> oldImage = readPeImage(reference);
   if (!oldImage) throw Error("delta is damaged: its reference is not an x86-64 program");
   ReferencePredictor predictor(*oldImage, reference, header.newLayout,
-                               readCopiedStretches(header.bsdiff, header.records, reference.size(), out.size(), cancel));
+                               readCopiedStretches(header.bsdiff, header.records, reference.size(), out.size(), cancel),
+                               header.rules);
   cancel.throwIfCancelled();
   applyBsdiffInto(header.bsdiff, header.records, reference, out, cancel, predictor);
 }

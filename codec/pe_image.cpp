@@ -77,6 +77,9 @@ std::optional<Headers> readHeaders(const Reader& file, PeImage& image) {
     const std::uint32_t at = optional + kOptionalHeaderFixedSize + 8 * index;
     return Directory{file.u32(at), file.u32(at + 4)};
   };
+  for (std::uint32_t i = 0; i < directoryCount; ++i) {
+    image.directories[i] = {directory(i).rva, directory(i).size};
+  }
   headers.exceptions = directory(kExceptionDirectory);
   headers.relocations = directory(kRelocationDirectory);
   headers.sectionTable = optional + optionalSize;

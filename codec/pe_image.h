@@ -7,6 +7,8 @@
 // depends on a field that only a loader would trust.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +24,15 @@ struct PeSection {
   bool executable = false;
 };
 
+// A data directory's entry as the optional header gives it.
+struct PeDirectory {
+  std::uint32_t rva = 0;
+  std::uint32_t size = 0;
+};
+
+// Indexes of the data directories the reference rules read.
+enum class PeDirectoryIndex : std::size_t { kExport = 0, kImport = 1, kLoadConfig = 10, kDelayImport = 13 };
+
 struct PeImage {
   std::uint64_t imageBase = 0;
   std::uint32_t sizeOfImage = 0;
@@ -33,6 +44,11 @@ struct PeImage {
   // File offset and entry count of the exception directory (12-byte entries).
   std::uint32_t exceptionOffset = 0;
   std::uint32_t exceptionCount = 0;
+  // Every data directory as the header states it (zero past the header's
+  // count), unchecked: whatever reads one checks each access.
+  std::array<PeDirectory, 16> directories{};
+
+  const PeDirectory& directory(PeDirectoryIndex index) const { return directories[static_cast<std::size_t>(index)]; }
 
   // The file offset of relative address `rva` when `length` bytes from there
   // lie in one section's file bytes; none otherwise.

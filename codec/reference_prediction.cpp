@@ -195,7 +195,8 @@ const PeSection* sectionHoldingBytes(const PeImage& image, std::uint64_t offset,
 }  // namespace
 
 ReferencePredictor::ReferencePredictor(const PeImage& oldImage, std::span<const unsigned char> oldFile,
-                                       const PeImage& newLayout, std::vector<CopiedStretch> stretches)
+                                       const PeImage& newLayout, std::vector<CopiedStretch> stretches,
+                                       std::uint32_t rules)
     : old_(oldImage),
       oldFile_(oldFile),
       new_(newLayout),
@@ -203,13 +204,14 @@ ReferencePredictor::ReferencePredictor(const PeImage& oldImage, std::span<const 
       blockShift_(blockShiftFor(oldImage, oldFile.size())),
       firstPieceOfBlock_(blockIndex(map_, blockShift_, oldImage.sizeOfImage)),
       references_(oldFile.size()),
-      scan_(oldImage, oldFile, references_) {}
+      scan_(oldImage, oldFile, rules, references_) {}
 
-ReferencePredictor::Scan::Scan(const PeImage& image, std::span<const unsigned char> file, ReferenceTable& references)
+ReferencePredictor::Scan::Scan(const PeImage& image, std::span<const unsigned char> file, std::uint32_t rules,
+                               ReferenceTable& references)
     : references_(references) {
-  const auto scan = [&image, file, &references] {
+  const auto scan = [&image, file, rules, &references] {
     try {
-      scanReferences(image, file, references);
+      scanReferences(image, file, rules, references);
     } catch (...) {
       references.fail(std::current_exception());
     }

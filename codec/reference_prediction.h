@@ -32,8 +32,9 @@ struct CopiedStretch {
 class ReferencePredictor {
  public:
   // `stretches` in the order of the records; the sections of both images
-  // sound (sectionsAreSound). Keeps references to the images and the file,
-  // which must outlive it. The old file's references are found on a thread
+  // sound (sectionsAreSound); the old file's references found by the rules
+  // of version `rules` (codec/x86_references.h). Keeps references to the
+  // images and the file, which must outlive it. The old file's references are found on a thread
   // of their own once the map is made, and predictions wait for the part
   // they need; without a thread to be had, before the constructor returns.
   // Memory: 4 bytes per reference of the old file, 4 per KiB of its image
@@ -41,7 +42,7 @@ class ReferencePredictor {
   // two per stretch); about 20 more per stretch while the map is built.
   // std::bad_alloc.
   ReferencePredictor(const PeImage& oldImage, std::span<const unsigned char> oldFile, const PeImage& newLayout,
-                     std::vector<CopiedStretch> stretches);
+                     std::vector<CopiedStretch> stretches, std::uint32_t rules);
 
   // Rewrites the references that lie wholly inside `stretch` to the values
   // predicted for them at the stretch's place in the new file. `bytes` holds
@@ -111,7 +112,7 @@ class ReferencePredictor {
   // their search.
   class Scan {
    public:
-    Scan(const PeImage& image, std::span<const unsigned char> file, ReferenceTable& references);
+    Scan(const PeImage& image, std::span<const unsigned char> file, std::uint32_t rules, ReferenceTable& references);
     ~Scan();
     Scan(const Scan&) = delete;
     Scan& operator=(const Scan&) = delete;

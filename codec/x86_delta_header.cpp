@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "codec/little_endian.h"
 #include "codec/x86_delta_layout.h"
+#include "codec/x86_references.h"
 
 namespace ulvenor::boot {
 namespace {
@@ -13,9 +14,18 @@ namespace {
 
 }  // namespace
 
-std::string writeX86DeltaHeader(const PeImage& newImage, BsdiffRecordForm records) {
+std::optional<X86DeltaFormat> x86DeltaFormat(std::uint32_t version) {
+  switch (version) {
+    case kX86DeltaFixedRecordsVersion: return X86DeltaFormat{BsdiffRecordForm::kFixed, kX86CodeAndTableRulesVersion};
+    case kX86DeltaCompactRecordsVersion: return X86DeltaFormat{BsdiffRecordForm::kCompact, kX86CodeAndTableRulesVersion};
+    case kX86DeltaDataAddressVersion: return X86DeltaFormat{BsdiffRecordForm::kCompact, kX86DataAddressRulesVersion};
+    default: return std::nullopt;
+  }
+}
+
+std::string writeX86DeltaHeader(const PeImage& newImage, std::uint32_t version) {
   std::string out(kX86DeltaMagic);
-  appendU32(out, records == BsdiffRecordForm::kFixed ? kX86DeltaFixedRecordsVersion : kX86DeltaCompactRecordsVersion);
+  appendU32(out, version);
   appendU32(out, static_cast<std::uint32_t>(newImage.imageBase));
   appendU32(out, static_cast<std::uint32_t>(newImage.imageBase >> 32));
   appendU32(out, newImage.sizeOfImage);
@@ -41,12 +51,14 @@ X86DeltaHeader readX86DeltaHeader(std::span<const unsigned char> delta, std::uin
     return readU32(delta, at - 4);
   };
   const std::uint32_t version = nextU32();
-  if (version != kX86DeltaFixedRecordsVersion && version != kX86DeltaCompactRecordsVersion) {
+  const std::optional<X86DeltaFormat> format = x86DeltaFormat(version);
+  if (!format) {
     failDamaged("it is of version " + std::to_string(version) +
                 " (reference rules and record form), which this reader does not know");
   }
   X86DeltaHeader header;
-  header.records = version == kX86DeltaFixedRecordsVersion ? BsdiffRecordForm::kFixed : BsdiffRecordForm::kCompact;
+  header.records = format->records;
+  header.rules = format->rules;
   header.newLayout.imageBase = readU64(delta, at);
   at += 8;
   header.newLayout.sizeOfImage = nextU32();

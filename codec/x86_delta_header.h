@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -15,11 +16,20 @@ struct X86DeltaHeader {
   PeImage newLayout;  // image base, size of image and sections only
   std::span<const unsigned char> bsdiff;
   BsdiffRecordForm records = BsdiffRecordForm::kCompact;  // the form of bsdiff's control records
+  std::uint32_t rules = 0;  // the reference rules' version
 };
 
-// The header bytes describing `newImage`, made with the current reference
-// rules, of the version whose inner delta has `records`.
-std::string writeX86DeltaHeader(const PeImage& newImage, BsdiffRecordForm records);
+// What delta version `version` stands for; none for a version this reader
+// does not know.
+struct X86DeltaFormat {
+  BsdiffRecordForm records = BsdiffRecordForm::kCompact;
+  std::uint32_t rules = 0;
+};
+std::optional<X86DeltaFormat> x86DeltaFormat(std::uint32_t version);
+
+// The header bytes describing `newImage`, of delta version `version` (one
+// of codec/x86_delta_layout.h's).
+std::string writeX86DeltaHeader(const PeImage& newImage, std::uint32_t version);
 
 // The header of `delta` for a new file of `newSize` bytes. Throws Error
 // "delta is damaged: ..." when it is cut short, has another magic, is of a

@@ -7,7 +7,8 @@
 //   u32 file offset, u32 size in the file, u32 flags (bit 0: executable);
 //   then a whole "bsdiff" delta (codec/bsdiff_layout.h) whose reference is the
 //   old file with every reference rewritten as codec/reference_prediction.h
-//   predicts it: with fixed records in version 1, compact ones in version 2.
+//   predicts it: with fixed records in version 1, compact ones from version 2
+//   on.
 //
 // The new file's sections come first so that a reader can place predicted
 // references before the new file exists.
@@ -24,12 +25,15 @@ inline constexpr std::size_t kX86DeltaFixedSize = kX86DeltaMagic.size() + 4 + 8 
 inline constexpr std::size_t kX86DeltaSectionSize = 20;
 inline constexpr std::uint32_t kX86DeltaExecutableFlag = 1;
 
-// Versions of the delta: both are made with reference rules
-// kX86ReferenceRulesVersion (codec/x86_references.h); they differ in the form
-// of the inner delta's control records. A reader refuses versions it does not
-// know, so an older one falls back to another form of the file.
-inline constexpr std::uint32_t kX86DeltaFixedRecordsVersion = 1;
-inline constexpr std::uint32_t kX86DeltaCompactRecordsVersion = 2;
+// Versions of the delta: each names the form of the inner delta's control
+// records and the reference rules (codec/x86_references.h) both sides find
+// references by. A reader refuses versions it does not know, so an older one
+// falls back to another form of the file.
+inline constexpr std::uint32_t kX86DeltaFixedRecordsVersion = 1;    // fixed records, rules 1
+inline constexpr std::uint32_t kX86DeltaCompactRecordsVersion = 2;  // compact records, rules 1
+inline constexpr std::uint32_t kX86DeltaDataAddressVersion = 3;      // compact records, rules 2
+// The version the publishing tool makes.
+inline constexpr std::uint32_t kX86DeltaVersion = kX86DeltaDataAddressVersion;
 
 // The most records a delta of a new file of `newSize` bytes may have: it
 // bounds the reader's memory for its address map (about 40 bytes a record

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "codec/data_addresses.h"
 #include "codec/little_endian.h"
 #include "codec/reference_table.h"
 
@@ -166,29 +167,44 @@ std::uint64_t possibleStarts(const ByteClasses& block, const ByteClasses& next) 
   return block.starts & (block.branches | modRmNear);
 }
 
-// The references of the relocation table and the exception directory, in
+// The references of the relocation table, the exception directory and, by
+// rules of version 2 and later, the data (codec/data_addresses.h), in
 // ascending offset order (the slots are sorted by address, and sections lie
-// in address and file order alike), the absolute one first where both are
-// at one offset.
+// in address and file order alike), of those at one offset the absolute one
+// first, then the exception directory's.
 class TableReferences {
  public:
-  TableReferences(const PeImage& image, std::span<const unsigned char> file) : image_(image), file_(file) {
+  TableReferences(const PeImage& image, std::span<const unsigned char> file, std::uint32_t rules)
+      : image_(image), file_(file) {
     nextSlot();
     nextAddress();
+    if (rules != kX86CodeAndTableRulesVersion) dataStart_ = dataSectionBytes(image).start;
   }
 
   // Passes to `add` every reference below offset `limit` not passed yet.
   template <typename Add>
   void addBelow(std::uint64_t limit, Add&& add) {
-    while (std::min(slotOffset_, addressOffset_) < limit) {
-      if (slotOffset_ <= addressOffset_) {
+    // The data's fields lie in the non-executable sections, usually after
+    // the code: they are looked for once the scan gets there, so that the
+    // code's references are settled meanwhile.
+    if (limit > dataStart_ && !dataFields_) {
+      dataFields_ = findDataAddresses(image_, file_);
+      dataOffset_ = dataFields_->firstFrom(0);
+    }
+    for (;;) {
+      const std::uint64_t first = std::min({slotOffset_, addressOffset_, dataOffset_});
+      if (first >= limit) return;
+      if (slotOffset_ == first) {
         add(Reference(static_cast<std::uint32_t>(slotOffset_), ReferenceKind::kAbsolute));
         ++slot_;
         nextSlot();
-      } else {
+      } else if (addressOffset_ == first) {
         add(Reference(static_cast<std::uint32_t>(addressOffset_), ReferenceKind::kAddress));
         ++field_;
         nextAddress();
+      } else {
+        add(Reference(static_cast<std::uint32_t>(dataOffset_), ReferenceKind::kAddress));
+        dataOffset_ = dataFields_->firstFrom(dataOffset_ + 1);
       }
     }
   }
@@ -221,7 +237,9 @@ class TableReferences {
   std::span<const unsigned char> file_;
   std::size_t slot_ = 0;
   std::uint64_t field_ = 0;  // 4-byte fields of the exception directory, three an entry
-  std::uint64_t slotOffset_ = kNone, addressOffset_ = kNone;
+  std::uint64_t slotOffset_ = kNone, addressOffset_ = kNone, dataOffset_ = kNone;
+  std::uint64_t dataStart_ = kNone;  // where the data's fields may start; kNone when the rules take none
+  std::optional<AddressFieldSet> dataFields_;
 };
 
 // References added in ascending order of offset, leaving out each that
@@ -282,8 +300,9 @@ bool addRelative(const PeImage& image, const PeSection& section, std::span<const
 
 }  // namespace
 
-void scanReferences(const PeImage& image, std::span<const unsigned char> file, ReferenceTable& table) {
-  TableReferences tables(image, file);
+void scanReferences(const PeImage& image, std::span<const unsigned char> file, std::uint32_t rules,
+                    ReferenceTable& table) {
+  TableReferences tables(image, file, rules);
   DisjointReferences found(table);
   for (const PeSection& section : image.sections) {
     if (section.executable && section.rawSize != 0 && !addRelative(image, section, file, tables, found, table)) {
@@ -294,9 +313,9 @@ void scanReferences(const PeImage& image, std::span<const unsigned char> file, R
   table.settle(UINT64_MAX);
 }
 
-std::vector<Reference> findReferences(const PeImage& image, std::span<const unsigned char> file) {
+std::vector<Reference> findReferences(const PeImage& image, std::span<const unsigned char> file, std::uint32_t rules) {
   ReferenceTable table(file.size());
-  scanReferences(image, file, table);
+  scanReferences(image, file, rules, table);
   return table.all();
 }
 

@@ -9,7 +9,9 @@
 //     by opcode (call/jmp E8/E9, conditional jumps 0F 80-8F, and the
 //     RIP-relative ModRM forms of the common moves, loads, compares and
 //     indirect calls), whose target lands inside the image;
-//   - address: the relative addresses in the exception directory.
+//   - address: the relative addresses in the exception directory, and from
+//     rules version 2 on those the image's data holds, found by reading the
+//     structures that hold them (codec/data_addresses.h).
 // A rule may take bytes that are not an instruction for one: that only costs
 // a prediction, never correctness, since whatever uses these references
 // encodes what its predictions miss.
@@ -25,10 +27,11 @@
 
 namespace ulvenor::boot {
 
-// Version of the rules above. A delta's version names the rules it was made
-// with (codec/x86_delta_layout.h); a reader refuses any other, since its
-// predictions would differ.
-inline constexpr std::uint32_t kX86ReferenceRulesVersion = 1;
+// Versions of the rules above: the first leaves the data out. A delta's
+// version names the rules it was made with (codec/x86_delta_layout.h), and a
+// reader finds references by those, since its predictions must agree.
+inline constexpr std::uint32_t kX86CodeAndTableRulesVersion = 1;
+inline constexpr std::uint32_t kX86DataAddressRulesVersion = 2;
 
 enum class ReferenceKind : std::uint8_t { kAbsolute = 0, kRelative = 1, kAddress = 2 };
 
@@ -48,17 +51,20 @@ class Reference {
   std::uint32_t packed_ = 0;
 };
 
-// Every reference of `image` (read from `file`), ascending by offset and
-// disjoint: where two rules claim overlapping bytes, the earlier operand wins.
-// std::bad_alloc.
-std::vector<Reference> findReferences(const PeImage& image, std::span<const unsigned char> file);
+// Every reference of `image` (read from `file`) by the rules of version
+// `rules` (one of the versions above), ascending by offset and disjoint:
+// where two rules claim overlapping bytes, the earlier operand wins, and of
+// two at one offset a relocated slot, then the exception directory, then the
+// data. std::bad_alloc.
+std::vector<Reference> findReferences(const PeImage& image, std::span<const unsigned char> file, std::uint32_t rules);
 
 class ReferenceTable;
 // The same, appended to `table` (made for a file of file.size() bytes) as
 // they are found and settled every 64 KiB of code or so, the scan's end
 // settling UINT64_MAX. Returns early, leaving the table unsettled, once the
 // table is abandoned. std::bad_alloc.
-void scanReferences(const PeImage& image, std::span<const unsigned char> file, ReferenceTable& table);
+void scanReferences(const PeImage& image, std::span<const unsigned char> file, std::uint32_t rules,
+                    ReferenceTable& table);
 
 // The relative address `reference` designates in `file`, or none when it
 // lies outside the image (the rules only keep references whose targets were

@@ -54,22 +54,28 @@ TEST(PeImage, ReadsTheSectionsRelocationsAndExceptionsOfAProgram) {
 }
 
 TEST(PeImage, FindsExactlyTheReferencesTheProgramHolds) {
-  const PeFixture fixture = samplePeFixture(8, 5);
+  const PeFixture fixture = samplePeFixture(12, 5);
+  ASSERT_FALSE(fixture.catchingFunctions.empty() || fixture.exportedFunctions.empty() || fixture.importedNames.empty());
   const std::string file = buildPe(fixture);
   const std::optional<PeImage> image = readPeImage(bytesOf(file));
   ASSERT_TRUE(image);
-  const std::vector<Reference> references = findReferences(*image, bytesOf(file));
-  EXPECT_EQ(references.size(), expectedReferenceCount(fixture));
-  std::size_t counts[3] = {};
-  for (std::size_t i = 0; i < references.size(); ++i) {
-    ++counts[static_cast<int>(references[i].kind())];
-    if (i > 0) {
-      EXPECT_GE(references[i].offset(), references[i - 1].offset() + references[i - 1].width());
+  for (std::uint32_t rules : {kX86CodeAndTableRulesVersion, kX86DataAddressRulesVersion}) {
+    const std::vector<Reference> references = findReferences(*image, bytesOf(file), rules);
+    EXPECT_EQ(references.size(), expectedReferenceCount(fixture, rules)) << "rules " << rules;
+    std::size_t counts[3] = {};
+    for (std::size_t i = 0; i < references.size(); ++i) {
+      ++counts[static_cast<int>(references[i].kind())];
+      if (i > 0) {
+        EXPECT_GE(references[i].offset(), references[i - 1].offset() + references[i - 1].width());
+      }
+      EXPECT_TRUE(referenceTarget(*image, bytesOf(file), references[i]));
     }
-    EXPECT_TRUE(referenceTarget(*image, bytesOf(file), references[i]));
+    EXPECT_EQ(counts[static_cast<int>(ReferenceKind::kAbsolute)], fixture.pointerTargets.size()) << "rules " << rules;
+    EXPECT_EQ(counts[static_cast<int>(ReferenceKind::kAddress)],
+              expectedReferenceCount(fixture, rules) - expectedReferenceCount(fixture, kX86CodeAndTableRulesVersion) +
+                  3 * fixture.functions.size())
+        << "rules " << rules;
   }
-  EXPECT_EQ(counts[static_cast<int>(ReferenceKind::kAbsolute)], fixture.pointerTargets.size());
-  EXPECT_EQ(counts[static_cast<int>(ReferenceKind::kAddress)], 3 * fixture.functions.size());
 }
 
 // The scan looks at the code in blocks of 64 bytes: every instruction must
@@ -82,7 +88,9 @@ TEST(PeImage, FindsEveryReferenceAtEveryPlaceInTheCode) {
     const std::string file = buildPe(fixture);
     const std::optional<PeImage> image = readPeImage(bytesOf(file));
     ASSERT_TRUE(image);
-    EXPECT_EQ(findReferences(*image, bytesOf(file)).size(), expectedReferenceCount(fixture)) << "shifted by " << shift;
+    EXPECT_EQ(findReferences(*image, bytesOf(file), kX86DataAddressRulesVersion).size(),
+              expectedReferenceCount(fixture, kX86DataAddressRulesVersion))
+        << "shifted by " << shift;
   }
 }
 
@@ -92,12 +100,12 @@ TEST(PeImage, ACallWhoseTargetIsNotCodeIsNoReference) {
   std::string file = buildPe(fixture);
   const std::optional<PeImage> image = readPeImage(bytesOf(file));
   ASSERT_TRUE(image);
-  const std::size_t before = findReferences(*image, bytesOf(file)).size();
+  const std::size_t before = findReferences(*image, bytesOf(file), kX86DataAddressRulesVersion).size();
   // Point the call's operand at the read-only data instead.
   const std::uint32_t operand = image->sections[0].rawOffset + 1;
   const std::uint32_t rdata = image->sections[1].virtualAddress;
   setU32(file, operand, rdata - (image->sections[0].virtualAddress + 5));
-  EXPECT_EQ(findReferences(*image, bytesOf(file)).size(), before - 1);
+  EXPECT_EQ(findReferences(*image, bytesOf(file), kX86DataAddressRulesVersion).size(), before - 1);
 }
 
 // Each row breaks one structure of a good program; none may be read.

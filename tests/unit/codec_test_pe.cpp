@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include "codec/x86_references.h"
+
 namespace ulvenor::boot::testing {
 namespace {
 
@@ -118,7 +120,34 @@ class Builder {
     return at;
   }
   std::uint32_t unwindStart() const { return alignUp(dataItemStart(fixture_.dataItems.size()), 4); }
-  std::uint32_t rdataSize() const { return unwindStart() + 8; }
+  // Per catching function: its UNWIND_INFO (header, handler, FuncInfo's
+  // address), the FuncInfo, the unwind map's entry and the IP-to-state map.
+  static constexpr std::uint32_t kCatchUnwind = 0, kCatchFuncInfo = 12, kCatchUnwindMap = 52, kCatchIpMap = 60;
+  static constexpr std::uint32_t kCatchBlockSize = 92, kCatchIpCount = 4;
+  std::uint32_t catchStart(std::size_t index) const {
+    return unwindStart() + 8 + kCatchBlockSize * static_cast<std::uint32_t>(index);
+  }
+  std::uint32_t exportStart() const { return catchStart(fixture_.catchingFunctions.size()); }
+  std::uint32_t exportSize() const {
+    if (fixture_.exportedFunctions.empty()) return 0;
+    const auto count = static_cast<std::uint32_t>(fixture_.exportedFunctions.size());
+    std::uint32_t size = 40 + 8 * count + alignUp(2 * count, 4);
+    for (std::uint32_t function : fixture_.exportedFunctions) size += static_cast<std::uint32_t>(exportName(function).size() + 1);
+    return alignUp(size + static_cast<std::uint32_t>(sizeof kLibraryName), 8);
+  }
+  std::uint32_t importStart() const { return exportStart() + exportSize(); }
+  std::uint32_t importSize() const {
+    if (fixture_.importedNames.empty()) return 0;
+    std::uint32_t size = 40 + 16 * static_cast<std::uint32_t>(fixture_.importedNames.size() + 1);
+    for (const std::string& name : fixture_.importedNames) size += alignUp(static_cast<std::uint32_t>(name.size()) + 3, 2);
+    return alignUp(size + static_cast<std::uint32_t>(sizeof kLibraryName), 8);
+  }
+  std::uint32_t rdataSize() const { return importStart() + importSize(); }
+
+  static constexpr char kLibraryName[] = "library.dll";
+  std::string exportName(std::uint32_t function) const { return "f" + std::to_string(function); }
+  std::uint32_t functionCount() const { return static_cast<std::uint32_t>(functionStarts_.size()); }
+  std::uint32_t functionRva(std::uint32_t index) const { return sections_[0].rva + functionStarts_[index % functionCount()]; }
 
   void place() {
     std::uint32_t rva = kSectionAlignment, raw = kHeadersSize;
@@ -175,6 +204,81 @@ class Builder {
       data.replace(dataItemStart(i), item.size(), item);
     }
     data.replace(unwindStart(), 4, "\x01\x00\x00\x00", 4);
+    for (std::size_t i = 0; i < fixture_.catchingFunctions.size(); ++i) writeCatching(i);
+    if (!fixture_.exportedFunctions.empty()) writeExports();
+    if (!fixture_.importedNames.empty()) writeImports();
+  }
+
+  // Version 1 with a handler (flags 1), no codes; magic 0x19930522; one
+  // unwind map entry (to state -1); four IP-to-state entries.
+  void writeCatching(std::size_t index) {
+    std::string& data = rdata().bytes;
+    const std::uint32_t at = catchStart(index), rva = rdata().rva + at;
+    const std::uint32_t function = fixture_.catchingFunctions[index] % functionCount();
+    data.replace(at + kCatchUnwind, 4, "\x09\x00\x00\x00", 4);
+    putU32(data, at + kCatchUnwind + 4, functionRva(0));
+    putU32(data, at + kCatchUnwind + 8, rva + kCatchFuncInfo);
+    putU32(data, at + kCatchFuncInfo, 0x19930522);
+    putU32(data, at + kCatchFuncInfo + 4, 1);
+    putU32(data, at + kCatchFuncInfo + 8, rva + kCatchUnwindMap);
+    putU32(data, at + kCatchFuncInfo + 20, kCatchIpCount);
+    putU32(data, at + kCatchFuncInfo + 24, rva + kCatchIpMap);
+    putU32(data, at + kCatchUnwindMap, 0xffffffff);
+    putU32(data, at + kCatchUnwindMap + 4, functionRva(function + 1));
+    const std::uint32_t length = functionEnds_[function] - functionStarts_[function];
+    for (std::uint32_t i = 0; i < kCatchIpCount; ++i) {
+      putU32(data, at + kCatchIpMap + 8 * i, functionRva(function) + length * i / kCatchIpCount);
+      putU32(data, at + kCatchIpMap + 8 * i + 4, i);
+    }
+  }
+
+  // The directory, the function, name and ordinal tables, the names and
+  // the library's name.
+  void writeExports() {
+    std::string& data = rdata().bytes;
+    const std::uint32_t at = exportStart(), rva = rdata().rva + at;
+    const auto count = static_cast<std::uint32_t>(fixture_.exportedFunctions.size());
+    const std::uint32_t functions = at + 40, names = functions + 4 * count, ordinals = names + 4 * count;
+    std::uint32_t text = ordinals + alignUp(2 * count, 4);
+    putU32(data, at + 16, 1);  // ordinal base
+    putU32(data, at + 20, count);
+    putU32(data, at + 24, count);
+    putU32(data, at + 28, rdata().rva + functions);
+    putU32(data, at + 32, rdata().rva + names);
+    putU32(data, at + 36, rdata().rva + ordinals);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t function = fixture_.exportedFunctions[i];
+      putU32(data, functions + 4 * i, functionRva(function));
+      putU32(data, names + 4 * i, rdata().rva + text);
+      putU16(data, ordinals + 2 * i, static_cast<std::uint16_t>(i));
+      const std::string name = exportName(function);
+      data.replace(text, name.size(), name);
+      text += static_cast<std::uint32_t>(name.size() + 1);
+    }
+    putU32(data, at + 12, rdata().rva + text);
+    data.replace(text, sizeof kLibraryName - 1, kLibraryName);
+    (void)rva;
+  }
+
+  // One descriptor and the zero one, the lookup and address tables (each
+  // ending in a zero entry), the hints and names, the library's name.
+  void writeImports() {
+    std::string& data = rdata().bytes;
+    const std::uint32_t at = importStart();
+    const auto count = static_cast<std::uint32_t>(fixture_.importedNames.size());
+    const std::uint32_t lookup = at + 40, addresses = lookup + 8 * (count + 1);
+    std::uint32_t text = addresses + 8 * (count + 1);
+    putU32(data, at, rdata().rva + lookup);
+    putU32(data, at + 16, rdata().rva + addresses);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      putU64(data, lookup + 8 * i, rdata().rva + text);
+      putU64(data, addresses + 8 * i, rdata().rva + text);
+      const std::string& name = fixture_.importedNames[i];
+      data.replace(text + 2, name.size(), name);
+      text += alignUp(static_cast<std::uint32_t>(name.size()) + 3, 2);
+    }
+    putU32(data, at + 12, rdata().rva + text);
+    data.replace(text, sizeof kLibraryName - 1, kLibraryName);
   }
 
   void writeExceptions() {
@@ -183,6 +287,11 @@ class Builder {
       putU32(table, 12 * f, sections_[0].rva + functionStarts_[f]);
       putU32(table, 12 * f + 4, sections_[0].rva + functionEnds_[f]);
       putU32(table, 12 * f + 8, rdata().rva + unwindStart());
+    }
+    // A function listed twice keeps the last of its UNWIND_INFOs.
+    for (std::size_t i = 0; i < fixture_.catchingFunctions.size(); ++i) {
+      const std::uint32_t function = fixture_.catchingFunctions[i] % functionCount();
+      putU32(table, 12 * function + 8, rdata().rva + catchStart(i) + kCatchUnwind);
     }
   }
 
@@ -228,6 +337,14 @@ class Builder {
     putU16(file, optional + 68, 2);  // GUI
     putU32(file, optional + 108, 16);
     const std::size_t directories = optional + 112;
+    if (!fixture_.exportedFunctions.empty()) {
+      putU32(file, directories, rdata().rva + exportStart());
+      putU32(file, directories + 4, exportSize());
+    }
+    if (!fixture_.importedNames.empty()) {
+      putU32(file, directories + 8, rdata().rva + importStart());
+      putU32(file, directories + 8 + 4, 40);
+    }
     putU32(file, directories + 8 * 3, pdata().rva);
     putU32(file, directories + 8 * 3 + 4, static_cast<std::uint32_t>(pdata().bytes.size()));
     putU32(file, directories + 8 * 5, reloc().rva);
@@ -282,17 +399,24 @@ PeFixture samplePeFixture(std::uint32_t functionCount, std::uint32_t seed) {
     }
     fixture.functions.push_back(std::move(ops));
   }
+  for (std::uint32_t f = 2; f < functionCount; f += 5) fixture.catchingFunctions.push_back(f);
+  for (std::uint32_t i = 0; i < 6; ++i) fixture.exportedFunctions.push_back(next(functionCount));
+  fixture.importedNames = {"CreateFileW", "ReadFile", "CloseHandle"};
   return fixture;
 }
 
 std::string buildPe(const PeFixture& fixture) { return Builder(fixture).build(); }
 
-std::size_t expectedReferenceCount(const PeFixture& fixture) {
+std::size_t expectedReferenceCount(const PeFixture& fixture, std::uint32_t rules) {
   std::size_t count = fixture.pointerTargets.size() + 3 * fixture.functions.size();
   for (const auto& function : fixture.functions) {
     count += static_cast<std::size_t>(
         std::count_if(function.begin(), function.end(), [](const FixtureOp& op) { return op.kind != FixtureOp::kFiller; }));
   }
+  if (rules == kX86CodeAndTableRulesVersion) return count;
+  count += 9 * fixture.catchingFunctions.size();
+  if (!fixture.exportedFunctions.empty()) count += 4 + 2 * fixture.exportedFunctions.size();
+  if (!fixture.importedNames.empty()) count += 3 + 2 * fixture.importedNames.size();
   return count;
 }
 

@@ -20,6 +20,13 @@ struct PeFixture {
   std::vector<std::vector<FixtureOp>> functions;
   std::vector<std::uint32_t> dataItems;       // sizes of read-only data items, after the pointer table
   std::vector<std::uint32_t> pointerTargets;  // functions whose addresses the pointer table holds (relocated)
+  // Functions with a C++ exception handler (the first function): each has
+  // an UNWIND_INFO of its own naming it and a FuncInfo, whose unwind map
+  // has one action (the next function) and whose IP-to-state map has four
+  // addresses inside the function. The others share one plain UNWIND_INFO.
+  std::vector<std::uint32_t> catchingFunctions;
+  std::vector<std::uint32_t> exportedFunctions;  // listed by the export table, named "f<index>"
+  std::vector<std::string> importedNames;        // imported by name from one library
   std::uint32_t extraSections = 0;            // empty-ish data sections placed before the read-only data
   std::uint64_t imageBase = 0x140000000;
   std::uint32_t seed = 1;
@@ -32,10 +39,16 @@ PeFixture samplePeFixture(std::uint32_t functionCount, std::uint32_t seed);
 // The program the description stands for. Its filler instructions hold none
 // of the opcodes the reference rules look for, so the references of the file
 // are exactly: one per call and load, one per pointer slot, three per
-// function in the exception directory.
+// function in the exception directory; and from rules version 2 on, nine
+// per catching function (handler, FuncInfo, the FuncInfo's two maps, one
+// action, four instruction addresses), with exports four for the export
+// directory and two per export (function and name), and with imports three
+// for the import descriptor (lookup table, name, address table) and two
+// per import (its lookup and address table entries).
 std::string buildPe(const PeFixture& fixture);
 
-// How many references buildPe's file holds.
-std::size_t expectedReferenceCount(const PeFixture& fixture);
+// How many references buildPe's file holds by the reference rules of
+// version `rules` (codec/x86_references.h).
+std::size_t expectedReferenceCount(const PeFixture& fixture, std::uint32_t rules);
 
 }  // namespace ulvenor::boot::testing

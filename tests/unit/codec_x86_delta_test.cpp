@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include "codec/reference_prediction.h"
 #include "codec/x86_delta_header.h"
 #include "codec/x86_delta_layout.h"
+#include "codec/x86_references.h"
 #include "release/digest.h"
 #include "tests/unit/codec_test_pe.h"
 #include "tests/unit/codec_test_writer.h"
@@ -57,8 +59,10 @@ const Change kChanges[] = {
            if (op.kind == FixtureOp::kCall && op.index >= 3) ++op.index;
          }
        }
-       for (std::uint32_t& target : f.pointerTargets) {
-         if (target >= 3) ++target;
+       for (auto* list : {&f.pointerTargets, &f.catchingFunctions, &f.exportedFunctions}) {
+         for (std::uint32_t& function : *list) {
+           if (function >= 3) ++function;
+         }
        }
      }},
     {"a section grown past a page", [](PeFixture& f) { f.dataItems[0] += 5000; }},
@@ -111,7 +115,7 @@ TEST(X86Delta, TablesOfMovedFunctionsArePredicted) {
   const X86DeltaHeader header = readX86DeltaHeader(asBytes(*delta), newFile.size());
   const std::vector<CopiedStretch> stretches =
       readCopiedStretches(header.bsdiff, header.records, oldFile.size(), newFile.size(), cancel);
-  const ReferencePredictor predictor(*oldImage, asBytes(oldFile), header.newLayout, stretches);
+  const ReferencePredictor predictor(*oldImage, asBytes(oldFile), header.newLayout, stretches, header.rules);
   const std::uint64_t tableStart = newImage->exceptionOffset;
   const std::uint64_t tableEnd = tableStart + 12ull * newImage->exceptionCount;
   std::uint64_t predicted = 0, missed = 0;
@@ -128,6 +132,87 @@ TEST(X86Delta, TablesOfMovedFunctionsArePredicted) {
   }
   EXPECT_GE(predicted, tableEnd - tableStart - 2 * 12);
   EXPECT_LE(missed, 2u * 12) << "bytes of the exception directory predicted wrongly";
+}
+
+// The bytes of `file`'s address fields that only the rules of version 2
+// find: those its data holds (unwind data, import and export tables).
+std::vector<bool> dataAddressBytes(const std::string& file) {
+  const std::optional<PeImage> image = readPeImage(asBytes(file));
+  std::vector<bool> bytes(file.size());
+  if (!image) return bytes;
+  const std::vector<Reference> before = findReferences(*image, asBytes(file), kX86CodeAndTableRulesVersion);
+  for (Reference reference : findReferences(*image, asBytes(file), kX86DataAddressRulesVersion)) {
+    const bool old = std::binary_search(before.begin(), before.end(), reference,
+                                        [](Reference a, Reference b) { return a.offset() < b.offset(); });
+    for (std::uint32_t i = 0; !old && i < reference.width(); ++i) bytes[reference.offset() + i] = true;
+  }
+  return bytes;
+}
+
+// After code or data moved, the address fields in the new file's data hold
+// moved addresses: the rules of version 2 predict them where version 1
+// leaves the old values, missing at most the fields next to what changed.
+TEST(X86Delta, AddressesInTheDataOfMovedCodeArePredicted) {
+  const PeFixture base = samplePeFixture(300, 6);
+  const std::string oldFile = buildPe(base);
+  const std::optional<PeImage> oldImage = readPeImage(asBytes(oldFile));
+  ASSERT_TRUE(oldImage);
+  for (const Change& change : {kChanges[1], kChanges[2]}) {
+    PeFixture changed = base;
+    change.apply(changed);
+    const std::string newFile = buildPe(changed);
+    const std::optional<std::string> delta = publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel);
+    ASSERT_TRUE(delta) << change.name;
+    const X86DeltaHeader header = readX86DeltaHeader(asBytes(*delta), newFile.size());
+    CancelToken cancel;
+    const std::vector<CopiedStretch> stretches =
+        readCopiedStretches(header.bsdiff, header.records, oldFile.size(), newFile.size(), cancel);
+    const std::vector<bool> fields = dataAddressBytes(newFile);
+    const auto fieldBytes = static_cast<std::uint64_t>(std::count(fields.begin(), fields.end(), true));
+    ASSERT_GT(fieldBytes, 4u * 9 * base.catchingFunctions.size()) << change.name;
+    std::uint64_t missed[2] = {}, predicted = 0;
+    for (std::uint32_t rules : {kX86CodeAndTableRulesVersion, kX86DataAddressRulesVersion}) {
+      const ReferencePredictor predictor(*oldImage, asBytes(oldFile), header.newLayout, stretches, rules);
+      for (const CopiedStretch& stretch : stretches) {
+        std::vector<unsigned char> bytes(oldFile.begin() + stretch.oldStart,
+                                         oldFile.begin() + stretch.oldStart + stretch.length);
+        predictor.predict(stretch, 0, bytes);
+        for (std::uint32_t i = 0; i < stretch.length; ++i) {
+          if (!fields[stretch.newStart + i]) continue;
+          predicted += rules == kX86DataAddressRulesVersion;
+          missed[rules - 1] += bytes[i] != static_cast<unsigned char>(newFile[stretch.newStart + i]);
+        }
+      }
+    }
+    EXPECT_GE(predicted, fieldBytes * 3 / 4) << change.name;
+    EXPECT_LE(missed[1], 4u * 4) << change.name << ": bytes of data address fields predicted wrongly";
+    // A moved address differs from the old one in its low byte or two.
+    EXPECT_GE(missed[0], fieldBytes / 8) << change.name << ": version 1 should miss them";
+  }
+}
+
+// A delta's version names the rules its predictions were made with: the
+// same inner delta read as version 2 (rules 1) rebuilds the new file but
+// for the address fields in its data, which only version 3's rules predict.
+TEST(X86Delta, EachVersionPredictsByItsOwnRules) {
+  const PeFixture base = samplePeFixture(60, 4);
+  PeFixture changed = base;
+  kChanges[1].apply(changed);
+  const std::string oldFile = buildPe(base), newFile = buildPe(changed);
+  const std::string delta = *publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel);
+  ASSERT_EQ(readU32(asBytes(delta), kX86DeltaMagic.size()), kX86DeltaDataAddressVersion);
+  EXPECT_EQ(applyX86(delta, oldFile, newFile.size()), newFile);
+  std::string older = delta;
+  for (int i = 0; i < 4; ++i) older[kX86DeltaMagic.size() + i] = static_cast<char>(kX86DeltaCompactRecordsVersion >> (8 * i));
+  const std::string rebuilt = applyX86(older, oldFile, newFile.size());
+  const std::vector<bool> fields = dataAddressBytes(newFile);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < newFile.size(); ++i) {
+    if (rebuilt[i] == newFile[i]) continue;
+    ++differing;
+    EXPECT_TRUE(fields[i]) << "byte " << i << " differs outside the data's address fields";
+  }
+  EXPECT_GT(differing, 0u);
 }
 
 TEST(X86Delta, FilesThatAreNotProgramsGetNone) {
@@ -190,12 +275,13 @@ TEST(X86Delta, DamagedDeltasAndWrongReferencesAreRefusedInWords) {
   EXPECT_TRUE(failure != "(no failure)" || result != newFile);
 }
 
-// The delta whose inner records are `records` with zero differences and
-// extra bytes taken from `reference`, stored in `form`, for a new file laid
-// out as `layout`.
+// The delta of version `version` whose inner records are `records` with
+// zero differences and extra bytes taken from `reference`, for a new file
+// laid out as `layout`.
 std::string deltaOfRecords(const PeImage& layout, const std::string& reference,
                            const std::vector<testing::BsdiffRecord>& records, std::uint64_t newSize,
-                           BsdiffRecordForm form) {
+                           std::uint32_t version) {
+  const BsdiffRecordForm form = x86DeltaFormat(version)->records;
   publish::BsdiffRecords streams;
   for (const testing::BsdiffRecord& record : records) {
     appendU64(streams.control, record.addLength);
@@ -208,12 +294,13 @@ std::string deltaOfRecords(const PeImage& layout, const std::string& reference,
       streams.extra.push_back(reference[(0x400 + streams.extra.size()) % reference.size()]);
     }
   }
-  return writeX86DeltaHeader(layout, form) +
+  return writeX86DeltaHeader(layout, version) +
          publish::packBsdiffDelta(streams, newSize, kLevel, form, asBytes(reference));
 }
 
 // Deltas of the first version (fixed records) still apply, and rebuild what
-// the same records rebuild in the compact form, with seeks either way and
+// the same records rebuild in the compact form of version 2 (both predict by
+// the rules of version 1), with seeks either way and
 // extra bytes that the compact form takes from the reference.
 TEST(X86Delta, BothRecordFormsRebuildTheSameBytes) {
   const std::string oldFile = buildPe(samplePeFixture(40, 11));
@@ -233,19 +320,21 @@ TEST(X86Delta, BothRecordFormsRebuildTheSameBytes) {
       {"many extra bytes", {{0x200, 0x1000, 0x1000}, {std::uint64_t(n - 0x1200), 0, 0}}},
   };
   for (const Row& row : rows) {
-    const std::string fixed = applyX86(deltaOfRecords(*image, oldFile, row.records, oldFile.size(), BsdiffRecordForm::kFixed),
+    const std::string fixed = applyX86(deltaOfRecords(*image, oldFile, row.records, oldFile.size(), kX86DeltaFixedRecordsVersion),
                                        oldFile, oldFile.size());
     const std::string compact = applyX86(
-        deltaOfRecords(*image, oldFile, row.records, oldFile.size(), BsdiffRecordForm::kCompact), oldFile, oldFile.size());
+        deltaOfRecords(*image, oldFile, row.records, oldFile.size(), kX86DeltaCompactRecordsVersion), oldFile, oldFile.size());
     EXPECT_EQ(fixed, compact) << row.name;
   }
   // The compact form's extra bytes refer to the reference instead of being stored.
-  EXPECT_LT(deltaOfRecords(*image, oldFile, rows[3].records, oldFile.size(), BsdiffRecordForm::kCompact).size() + 1000,
-            deltaOfRecords(*image, oldFile, rows[3].records, oldFile.size(), BsdiffRecordForm::kFixed).size());
-  // Where nothing moved, the prediction is the old file itself.
-  EXPECT_EQ(applyX86(deltaOfRecords(*image, oldFile, rows[0].records, oldFile.size(), BsdiffRecordForm::kFixed), oldFile,
-                     oldFile.size()),
-            oldFile);
+  EXPECT_LT(deltaOfRecords(*image, oldFile, rows[3].records, oldFile.size(), kX86DeltaCompactRecordsVersion).size() + 1000,
+            deltaOfRecords(*image, oldFile, rows[3].records, oldFile.size(), kX86DeltaFixedRecordsVersion).size());
+  // Where nothing moved, the prediction is the old file itself, by every version's rules.
+  for (std::uint32_t version : {kX86DeltaFixedRecordsVersion, kX86DeltaCompactRecordsVersion, kX86DeltaDataAddressVersion}) {
+    EXPECT_EQ(applyX86(deltaOfRecords(*image, oldFile, rows[0].records, oldFile.size(), version), oldFile, oldFile.size()),
+              oldFile)
+        << "version " << version;
+  }
 }
 
 // Compact records are checked as fixed ones are, and the inner delta must be
@@ -268,11 +357,11 @@ TEST(X86Delta, CompactRecordsOutsideTheFilesAreRefusedInWords) {
       {"too few bytes", {{n - 1, 0, 0}}, "fewer bytes than the file has"},
   };
   for (const Row& row : rows) {
-    const std::string delta = deltaOfRecords(*image, oldFile, row.records, n, BsdiffRecordForm::kCompact);
+    const std::string delta = deltaOfRecords(*image, oldFile, row.records, n, kX86DeltaVersion);
     const std::string failure = failureOf([&] { applyX86(delta, oldFile, n); });
     EXPECT_NE(failure.find(row.message), std::string::npos) << row.name << ": " << failure;
   }
-  std::string otherForm = deltaOfRecords(*image, oldFile, {{n, 0, 0}}, n, BsdiffRecordForm::kCompact);
+  std::string otherForm = deltaOfRecords(*image, oldFile, {{n, 0, 0}}, n, kX86DeltaVersion);
   otherForm.replace(otherForm.find(kBsdiffCompactMagic), kBsdiffMagic.size(), kBsdiffMagic);
   EXPECT_NE(failureOf([&] { applyX86(otherForm, oldFile, n); }).find("does not start with ULVBSD03"),
             std::string::npos);
@@ -289,7 +378,7 @@ TEST(X86Delta, AddressesMoveWithTheLongestRecordHoldingThem) {
   const std::uint32_t o = code.rawOffset;
   const std::vector<CopiedStretch> records = {
       {o, o + 8, 1000}, {o + 200, o + 1500, 300}, {o + 900, o + 2500, 1000}, {o + 3000, o + 3100, 50}};
-  const ReferencePredictor predictor(*image, asBytes(file), *image, records);
+  const ReferencePredictor predictor(*image, asBytes(file), *image, records, kX86DataAddressRulesVersion);
   struct Row {
     std::uint32_t old;
     std::optional<std::uint32_t> now;  // file offsets
@@ -327,7 +416,7 @@ TEST(X86Delta, AddressMapAgreesWithAPlainSearchAcrossBlocks) {
     const std::uint32_t newStart = code.rawOffset + random() % (code.rawSize - length);
     records.push_back({oldStart, newStart, length});
   }
-  const ReferencePredictor predictor(*image, asBytes(file), *image, records);
+  const ReferencePredictor predictor(*image, asBytes(file), *image, records, kX86DataAddressRulesVersion);
   for (std::uint32_t offset = code.rawOffset; offset < code.rawOffset + code.rawSize; offset += 3) {
     const CopiedStretch* best = nullptr;
     for (const CopiedStretch& record : records) {
@@ -397,7 +486,7 @@ TEST(X86Delta, AddressMapAgreesWithAPlainSearchInEverySection) {
     records.push_back({static_cast<std::uint32_t>(random() % (oldFile.size() - length)),
                        static_cast<std::uint32_t>(random() % (newFile.size() - length)), length});
   }
-  const ReferencePredictor predictor(*old, asBytes(oldFile), *fresh, records);
+  const ReferencePredictor predictor(*old, asBytes(oldFile), *fresh, records, kX86DataAddressRulesVersion);
   std::uint32_t mapped = 0;
   for (std::uint32_t rva = 0; rva < old->sizeOfImage + 0x2000; ++rva) {
     const std::optional<std::uint32_t> moved = predictor.mapAddress(rva);

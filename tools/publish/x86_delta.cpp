@@ -43,8 +43,8 @@ std::uint64_t contentKey(const PeImage& image, const std::vector<unsigned char>&
 // so a call or a table entry whose target merely moved still matches; a
 // table masked as zeros would match anything, and left as it is, nothing
 // once the code has shifted.
-std::vector<unsigned char> matchingView(Bytes file, const PeImage& image) {
-  const std::vector<Reference> references = findReferences(image, file);
+std::vector<unsigned char> matchingView(Bytes file, const PeImage& image, std::uint32_t rules) {
+  const std::vector<Reference> references = findReferences(image, file, rules);
   const std::vector<unsigned char> zeroed = masked(file, references);
   std::vector<unsigned char> out = zeroed;
   for (Reference reference : references) {
@@ -58,9 +58,10 @@ std::vector<unsigned char> matchingView(Bytes file, const PeImage& image) {
   return out;
 }
 
-BsdiffRecords matchViews(Bytes oldBytes, const PeImage& oldImage, Bytes newBytes, const PeImage& newImage) {
-  const std::vector<unsigned char> oldView = matchingView(oldBytes, oldImage);
-  const std::vector<unsigned char> newView = matchingView(newBytes, newImage);
+BsdiffRecords matchViews(Bytes oldBytes, const PeImage& oldImage, Bytes newBytes, const PeImage& newImage,
+                         std::uint32_t rules) {
+  const std::vector<unsigned char> oldView = matchingView(oldBytes, oldImage, rules);
+  const std::vector<unsigned char> newView = matchingView(newBytes, newImage, rules);
   return matchBsdiff(oldView, newView);
 }
 
@@ -152,7 +153,9 @@ std::optional<std::string> makeX86Delta(Bytes oldBytes, Bytes newBytes, int leve
   const std::optional<PeImage> oldImage = readPeImage(oldBytes);
   const std::optional<PeImage> newImage = readPeImage(newBytes);
   if (!oldImage || !newImage) return std::nullopt;
-  std::vector<ControlRecord> control = controlRecords(matchViews(oldBytes, *oldImage, newBytes, *newImage).control);
+  const X86DeltaFormat format = *x86DeltaFormat(kX86DeltaVersion);
+  std::vector<ControlRecord> control =
+      controlRecords(matchViews(oldBytes, *oldImage, newBytes, *newImage, format.rules).control);
   std::vector<CopiedStretch> stretches;
   for (std::uint64_t shortest = kShortestAdd;; shortest *= 2) {
     control = foldShortAdds(control, shortest);
@@ -160,10 +163,10 @@ std::optional<std::string> makeX86Delta(Bytes oldBytes, Bytes newBytes, int leve
     if (stretches.size() <= maxPredictedStretches(newBytes.size())) break;
     if (shortest >= kLongestFolded) return std::nullopt;
   }
-  const ReferencePredictor predictor(*oldImage, oldBytes, *newImage, std::move(stretches));
+  const ReferencePredictor predictor(*oldImage, oldBytes, *newImage, std::move(stretches), format.rules);
   const BsdiffRecords records = encodeAgainstPrediction(control, oldBytes, newBytes, predictor);
-  return writeX86DeltaHeader(*newImage, BsdiffRecordForm::kCompact) +
-         packBsdiffDelta(records, newBytes.size(), level, BsdiffRecordForm::kCompact, oldBytes);
+  return writeX86DeltaHeader(*newImage, kX86DeltaVersion) +
+         packBsdiffDelta(records, newBytes.size(), level, format.records, oldBytes);
 }
 
 }  // namespace ulvenor::boot::publish
