@@ -27,6 +27,7 @@ X86_LAYOUT = LAYOUT.parent / "x86_delta_layout.h"
 X86_MAGIC = re.search(r'kX86DeltaMagic = "([^"]+)"', X86_LAYOUT.read_text()).group(1).encode()
 X86_FIXED_VERSION = int(re.search(r"kX86DeltaFixedRecordsVersion = (\d+)", X86_LAYOUT.read_text()).group(1))
 X86_COMPACT_VERSION = int(re.search(r"kX86DeltaCompactRecordsVersion = (\d+)", X86_LAYOUT.read_text()).group(1))
+X86_DATA_VERSION = int(re.search(r"kX86DeltaDataAddressVersion = (\d+)", X86_LAYOUT.read_text()).group(1))
 IMAGE_BASE = 0x140000000
 
 ZSTD_C_COMPRESSION_LEVEL = 100
@@ -133,20 +134,37 @@ def code(functions):
 
 def program(functions):
     """A PE32+ x86-64 program: .text with `functions`, .rdata with a
-    relocated pointer table, the exception directory and the relocations."""
+    relocated pointer table, the exception directory (the first function's
+    UNWIND_INFO naming a C++ handler and its FuncInfo, the others' a plain
+    one), an import table and the relocations."""
     text, starts = code(functions)
     text_size = (len(text) + 0x1FF) // 0x200 * 0x200
     data = bytearray(0x200)
     for i, start in enumerate(starts[:4]):
         struct.pack_into("<Q", data, 8 * i, IMAGE_BASE + start)
     for i, start in enumerate(starts[:4]):
-        struct.pack_into("<III", data, 0x40 + 12 * i, start, start + 8, 0x2100)
+        struct.pack_into("<III", data, 0x40 + 12 * i, start, start + 8, 0x2100 if i == 0 else 0x2170)
+    # UNWIND_INFO with a handler, its FuncInfo (magic 0x19930522), one unwind
+    # map entry and two IP-to-state entries; then a plain UNWIND_INFO.
+    struct.pack_into("<BBBBII", data, 0x100, 0x09, 0, 0, 0, starts[-1], 0x2110)
+    struct.pack_into("<IiIIIIIiII", data, 0x110, 0x19930522, 1, 0x2140, 0, 0, 2, 0x2148, 0, 0, 0)
+    struct.pack_into("<iI", data, 0x140, -1, starts[1 % len(starts)])
+    struct.pack_into("<IiIi", data, 0x148, starts[0], 0, starts[0] + 4, 1)
+    struct.pack_into("<BBBB", data, 0x170, 0x01, 0, 0, 0)
+    # One import descriptor and the zero one, lookup and address tables of
+    # one name each, the library's name, the hint and name.
+    struct.pack_into("<IIIII", data, 0x178, 0x21A0, 0, 0, 0x21C0, 0x21B0)
+    struct.pack_into("<QQ", data, 0x1A0, 0x21C8, 0)
+    struct.pack_into("<QQ", data, 0x1B0, 0x21C8, 0)
+    data[0x1C0:0x1C6] = b"k.dll\0"
+    data[0x1C8:0x1CC] = b"\0\0f\0"
     relocations = struct.pack("<II", 0x2000, 8 + 2 * 4) + b"".join(
         struct.pack("<H", 0xA000 | 8 * i) for i in range(4))
     data[0x80:0x80 + len(relocations)] = relocations
     data_rva = 0x1000 + (text_size + 0xFFF) // 0x1000 * 0x1000
     assert data_rva == 0x2000, "the fixtures' loads assume .rdata at 0x2000"
     directories = [(0, 0)] * 16
+    directories[1] = (0x2178, 40)
     directories[3] = (0x2040, 12 * min(4, len(starts)))
     directories[5] = (0x2080, len(relocations))
     optional = bytearray(240)
@@ -169,12 +187,15 @@ def program(functions):
     return headers + b"\0" * (0x200 - len(headers)) + text + b"\0" * (text_size - len(text)) + bytes(data)
 
 
-def x86_delta(reference, target, records, compact=False):
+def x86_delta(reference, target, records, compact=False, version=None):
     """An x86-64 delta whose header describes `target`'s two sections; the
     inner records are made against the plain reference, so the decoder's
-    predictions change what they rebuild, as any other seed bytes would."""
+    predictions change what they rebuild, as any other seed bytes would.
+    Versions after the compact one have compact records too."""
     text_size = struct.unpack_from("<I", target, 0x40 + 24 + 4)[0]
-    version = X86_COMPACT_VERSION if compact else X86_FIXED_VERSION
+    if version is None:
+        version = X86_COMPACT_VERSION if compact else X86_FIXED_VERSION
+    compact = version != X86_FIXED_VERSION
     header = X86_MAGIC + struct.pack("<IQII", version, IMAGE_BASE, 0x3000, 2)
     text_length = struct.unpack_from("<I", target, 0x148 + 8)[0]
     header += struct.pack("<IIIII", 0x1000, text_length, 0x200, text_size, 1)
@@ -235,6 +256,8 @@ def main():
           seed(len(new_program), old_program, x86_delta(old_program, new_program, inserted)))
     write(x86_seeds, "function_inserted_compact",
           seed(len(new_program), old_program, x86_delta(old_program, new_program, inserted, compact=True)))
+    write(x86_seeds, "function_inserted_data_addresses",
+          seed(len(new_program), old_program, x86_delta(old_program, new_program, inserted, version=X86_DATA_VERSION)))
 
     envelope = json.loads(pathlib.Path(corpus, "envelope", "manifest.json").read_text())
     newer = packed_parts(envelope)
