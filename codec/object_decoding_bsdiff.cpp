@@ -12,6 +12,7 @@
 #include "codec/bsdiff_layout.h"
 #include "codec/delta_stream_reader.h"
 #include "codec/difference_runs.h"
+#include "codec/extra_code_operands.h"
 #include "codec/object_decoding.h"
 #include "codec/little_endian.h"
 #include "codec/predicted_bsdiff.h"
@@ -109,7 +110,8 @@ Positions advance(const Record& record, Positions at, std::uint64_t referenceSiz
 class BsdiffApplier {
  public:
   BsdiffApplier(const DeltaStreams& streams, std::span<const unsigned char> reference, std::span<unsigned char> out,
-                const CancelToken& cancel, const ReferencePredictor* predictor, BsdiffRecordForm form)
+                const CancelToken& cancel, const ReferencePredictor* predictor, const PeImage* extraCode,
+                BsdiffRecordForm form)
       : control_(streams.control, BsdiffStream::Control),
         form_(form),
         difference_(streams.zeroRuns, streams.changedRuns, streams.changedBytes),
@@ -117,7 +119,8 @@ class BsdiffApplier {
         reference_(reference),
         out_(out),
         cancel_(cancel),
-        predictor_(predictor) {}
+        predictor_(predictor),
+        extraCode_(extraCode) {}
 
   void run() {
     for (std::uint64_t records = 0; !control_.atEnd(); ++records) {
@@ -202,12 +205,16 @@ class BsdiffApplier {
   }
 
   void copyExtra(std::uint64_t length) {
+    const std::uint64_t start = newPos_;
     while (length > 0) {
       std::size_t slice = static_cast<std::size_t>(std::min(length, kCancelStride));
       cancel_.throwIfCancelled();
       extra_.read({out_.data() + newPos_, slice});
       newPos_ += slice;
       length -= slice;
+    }
+    if (extraCode_ != nullptr && newPos_ > start) {
+      restoreOperandsFromTargets(*extraCode_, static_cast<std::uint32_t>(start), out_.subspan(start, newPos_ - start));
     }
   }
 
@@ -219,6 +226,7 @@ class BsdiffApplier {
   std::span<unsigned char> out_;
   const CancelToken& cancel_;
   const ReferencePredictor* predictor_;
+  const PeImage* extraCode_;
   std::priority_queue<Deferred, std::vector<Deferred>, ReachesFurther> deferred_;
   std::uint64_t newPos_ = 0;
   std::uint64_t oldPos_ = 0;
@@ -226,11 +234,11 @@ class BsdiffApplier {
 
 void applyWith(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
                std::span<unsigned char> out, const CancelToken& cancel, const ReferencePredictor* predictor,
-               BsdiffRecordForm form) {
+               const PeImage* extraCode, BsdiffRecordForm form) {
   DeltaStreams streams = splitDelta(delta, form);
   if (streams.newSize != out.size()) failDamaged("it describes a file of another size");
   // The readers hold their buffers and windows on the heap, not the stack.
-  auto applier = std::make_unique<BsdiffApplier>(streams, reference, out, cancel, predictor, form);
+  auto applier = std::make_unique<BsdiffApplier>(streams, reference, out, cancel, predictor, extraCode, form);
   applier->run();
 }
 
@@ -238,13 +246,13 @@ void applyWith(std::span<const unsigned char> delta, std::span<const unsigned ch
 
 void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
                      std::span<unsigned char> out, const CancelToken& cancel) {
-  applyWith(delta, reference, out, cancel, nullptr, BsdiffRecordForm::kFixed);
+  applyWith(delta, reference, out, cancel, nullptr, nullptr, BsdiffRecordForm::kFixed);
 }
 
 void applyBsdiffInto(std::span<const unsigned char> delta, BsdiffRecordForm form,
                      std::span<const unsigned char> reference, std::span<unsigned char> out,
-                     const CancelToken& cancel, const ReferencePredictor& predictor) {
-  applyWith(delta, reference, out, cancel, &predictor, form);
+                     const CancelToken& cancel, const ReferencePredictor& predictor, const PeImage* extraCode) {
+  applyWith(delta, reference, out, cancel, &predictor, extraCode, form);
 }
 
 std::vector<CopiedStretch> readCopiedStretches(std::span<const unsigned char> delta, BsdiffRecordForm form,

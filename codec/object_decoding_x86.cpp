@@ -18,7 +18,8 @@ void applyX86Into(std::span<const unsigned char> delta, std::span<const unsigned
                                readCopiedStretches(header.bsdiff, header.records, reference.size(), out.size(), cancel),
                                header.rules);
   cancel.throwIfCancelled();
-  applyBsdiffInto(header.bsdiff, header.records, reference, out, cancel, predictor);
+  applyBsdiffInto(header.bsdiff, header.records, reference, out, cancel, predictor,
+                  header.extraHoldsTargets ? &header.newLayout : nullptr);
 }
 
 }  // namespace ulvenor::boot

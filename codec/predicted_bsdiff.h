@@ -24,9 +24,12 @@ std::vector<CopiedStretch> readCopiedStretches(std::span<const unsigned char> de
 
 // As applyBsdiffInto, for a delta whose control records have `form`, with
 // the reference bytes of each add record rewritten by `predictor` first.
-// Throws as applyBsdiffInto, and for a magic other than `form`'s.
+// With `extraCode` (the new file's layout), the extra bytes in its
+// executable sections hold operands as their targets
+// (codec/extra_code_operands.h) and are turned back. Throws as
+// applyBsdiffInto, and for a magic other than `form`'s.
 void applyBsdiffInto(std::span<const unsigned char> delta, BsdiffRecordForm form,
                      std::span<const unsigned char> reference, std::span<unsigned char> out,
-                     const CancelToken& cancel, const ReferencePredictor& predictor);
+                     const CancelToken& cancel, const ReferencePredictor& predictor, const PeImage* extraCode);
 
 }  // namespace ulvenor::boot

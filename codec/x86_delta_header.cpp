@@ -16,9 +16,12 @@ namespace {
 
 std::optional<X86DeltaFormat> x86DeltaFormat(std::uint32_t version) {
   switch (version) {
-    case kX86DeltaFixedRecordsVersion: return X86DeltaFormat{BsdiffRecordForm::kFixed, kX86CodeAndTableRulesVersion};
-    case kX86DeltaCompactRecordsVersion: return X86DeltaFormat{BsdiffRecordForm::kCompact, kX86CodeAndTableRulesVersion};
-    case kX86DeltaDataAddressVersion: return X86DeltaFormat{BsdiffRecordForm::kCompact, kX86DataAddressRulesVersion};
+    case kX86DeltaFixedRecordsVersion:
+      return X86DeltaFormat{BsdiffRecordForm::kFixed, kX86CodeAndTableRulesVersion, false};
+    case kX86DeltaCompactRecordsVersion:
+      return X86DeltaFormat{BsdiffRecordForm::kCompact, kX86CodeAndTableRulesVersion, false};
+    case kX86DeltaDataAddressVersion:
+      return X86DeltaFormat{BsdiffRecordForm::kCompact, kX86DataAddressRulesVersion, true};
     default: return std::nullopt;
   }
 }
@@ -59,6 +62,7 @@ X86DeltaHeader readX86DeltaHeader(std::span<const unsigned char> delta, std::uin
   X86DeltaHeader header;
   header.records = format->records;
   header.rules = format->rules;
+  header.extraHoldsTargets = format->extraHoldsTargets;
   header.newLayout.imageBase = readU64(delta, at);
   at += 8;
   header.newLayout.sizeOfImage = nextU32();

@@ -17,6 +17,7 @@ struct X86DeltaHeader {
   std::span<const unsigned char> bsdiff;
   BsdiffRecordForm records = BsdiffRecordForm::kCompact;  // the form of bsdiff's control records
   std::uint32_t rules = 0;  // the reference rules' version
+  bool extraHoldsTargets = false;  // extra code bytes store operands as targets (codec/extra_code_operands.h)
 };
 
 // What delta version `version` stands for; none for a version this reader
@@ -24,6 +25,7 @@ struct X86DeltaHeader {
 struct X86DeltaFormat {
   BsdiffRecordForm records = BsdiffRecordForm::kCompact;
   std::uint32_t rules = 0;
+  bool extraHoldsTargets = false;
 };
 std::optional<X86DeltaFormat> x86DeltaFormat(std::uint32_t version);
 

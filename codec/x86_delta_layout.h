@@ -8,7 +8,9 @@
 //   then a whole "bsdiff" delta (codec/bsdiff_layout.h) whose reference is the
 //   old file with every reference rewritten as codec/reference_prediction.h
 //   predicts it: with fixed records in version 1, compact ones from version 2
-//   on.
+//   on. From version 3 on, its extra bytes that lie in the new file's
+//   executable sections store the operands of calls and RIP-relative
+//   instructions as their targets (codec/extra_code_operands.h).
 //
 // The new file's sections come first so that a reader can place predicted
 // references before the new file exists.
@@ -31,7 +33,7 @@ inline constexpr std::uint32_t kX86DeltaExecutableFlag = 1;
 // falls back to another form of the file.
 inline constexpr std::uint32_t kX86DeltaFixedRecordsVersion = 1;    // fixed records, rules 1
 inline constexpr std::uint32_t kX86DeltaCompactRecordsVersion = 2;  // compact records, rules 1
-inline constexpr std::uint32_t kX86DeltaDataAddressVersion = 3;      // compact records, rules 2
+inline constexpr std::uint32_t kX86DeltaDataAddressVersion = 3;      // compact records, rules 2, targets in extra
 // The version the publishing tool makes.
 inline constexpr std::uint32_t kX86DeltaVersion = kX86DeltaDataAddressVersion;
 

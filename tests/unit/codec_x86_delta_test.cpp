@@ -191,9 +191,11 @@ TEST(X86Delta, AddressesInTheDataOfMovedCodeArePredicted) {
   }
 }
 
-// A delta's version names the rules its predictions were made with: the
-// same inner delta read as version 2 (rules 1) rebuilds the new file but
-// for the address fields in its data, which only version 3's rules predict.
+// A delta's version names the rules its predictions were made with and how
+// its extra bytes hold code: the same inner delta read as version 2 (rules
+// 1, extra bytes as they are) rebuilds the new file but for the address
+// fields in its data, which only version 3's rules predict, and the extra
+// bytes in its code, which version 3 stores with operands as their targets.
 TEST(X86Delta, EachVersionPredictsByItsOwnRules) {
   const PeFixture base = samplePeFixture(60, 4);
   PeFixture changed = base;
@@ -206,13 +208,25 @@ TEST(X86Delta, EachVersionPredictsByItsOwnRules) {
   for (int i = 0; i < 4; ++i) older[kX86DeltaMagic.size() + i] = static_cast<char>(kX86DeltaCompactRecordsVersion >> (8 * i));
   const std::string rebuilt = applyX86(older, oldFile, newFile.size());
   const std::vector<bool> fields = dataAddressBytes(newFile);
-  std::size_t differing = 0;
+  // The bytes not taken from the old file, in the new file's code.
+  const X86DeltaHeader header = readX86DeltaHeader(asBytes(delta), newFile.size());
+  CancelToken cancel;
+  std::vector<bool> extraCode(newFile.size(), true);
+  for (const CopiedStretch& stretch : readCopiedStretches(header.bsdiff, header.records, oldFile.size(), newFile.size(), cancel)) {
+    std::fill_n(extraCode.begin() + stretch.newStart, stretch.length, false);
+  }
+  const std::optional<PeImage> newImage = readPeImage(asBytes(newFile));
+  for (std::size_t i = 0; i < newFile.size(); ++i) {
+    const std::optional<std::uint32_t> rva = newImage->rvaOf(static_cast<std::uint32_t>(i));
+    extraCode[i] = extraCode[i] && rva && newImage->sectionAt(*rva)->executable;
+  }
+  std::size_t inFields = 0;
   for (std::size_t i = 0; i < newFile.size(); ++i) {
     if (rebuilt[i] == newFile[i]) continue;
-    ++differing;
-    EXPECT_TRUE(fields[i]) << "byte " << i << " differs outside the data's address fields";
+    inFields += fields[i];
+    EXPECT_TRUE(fields[i] || extraCode[i]) << "byte " << i << " differs outside the data's address fields and extra code";
   }
-  EXPECT_GT(differing, 0u);
+  EXPECT_GT(inFields, 0u);
 }
 
 TEST(X86Delta, FilesThatAreNotProgramsGetNone) {

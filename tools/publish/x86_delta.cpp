@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "codec/bsdiff_layout.h"
+#include "codec/extra_code_operands.h"
 #include "codec/little_endian.h"
 #include "codec/pe_image.h"
 #include "codec/reference_prediction.h"
@@ -120,9 +121,11 @@ std::vector<CopiedStretch> stretchesOf(const std::vector<ControlRecord>& records
   return stretches;
 }
 
-// The streams of `records` against the predicted old file.
+// The streams of `records` against the predicted old file; with
+// `extraCode` (the new file's layout), the operands in extra code bytes
+// stored as their targets.
 BsdiffRecords encodeAgainstPrediction(const std::vector<ControlRecord>& records, Bytes oldBytes, Bytes newBytes,
-                                      const ReferencePredictor& predictor) {
+                                      const ReferencePredictor& predictor, const PeImage* extraCode) {
   BsdiffRecords out;
   std::uint64_t oldPos = 0, newPos = 0;
   std::vector<unsigned char> predicted;
@@ -140,7 +143,12 @@ BsdiffRecords encodeAgainstPrediction(const std::vector<ControlRecord>& records,
       }
     }
     newPos += record.addLength;
+    const std::size_t extraStart = out.extra.size();
     out.extra.append(reinterpret_cast<const char*>(newBytes.data() + newPos), record.copyLength);
+    if (extraCode != nullptr) {
+      storeOperandsAsTargets(*extraCode, static_cast<std::uint32_t>(newPos),
+                             {reinterpret_cast<unsigned char*>(out.extra.data()) + extraStart, record.copyLength});
+    }
     newPos += record.copyLength;
     oldPos += record.addLength + static_cast<std::uint64_t>(record.seek);
   }
@@ -164,7 +172,8 @@ std::optional<std::string> makeX86Delta(Bytes oldBytes, Bytes newBytes, int leve
     if (shortest >= kLongestFolded) return std::nullopt;
   }
   const ReferencePredictor predictor(*oldImage, oldBytes, *newImage, std::move(stretches), format.rules);
-  const BsdiffRecords records = encodeAgainstPrediction(control, oldBytes, newBytes, predictor);
+  const BsdiffRecords records =
+      encodeAgainstPrediction(control, oldBytes, newBytes, predictor, format.extraHoldsTargets ? &*newImage : nullptr);
   return writeX86DeltaHeader(*newImage, kX86DeltaVersion) +
          packBsdiffDelta(records, newBytes.size(), level, format.records, oldBytes);
 }

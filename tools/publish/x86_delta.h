@@ -16,7 +16,8 @@ namespace ulvenor::boot::publish {
 // under 256 bytes folded into extra bytes. Matches are found with each
 // reference's operand replaced by a key of the bytes it points at, so a call
 // or a table entry whose target merely moved still matches; records that add
-// under 16 bytes become extra bytes. Needs
+// under 16 bytes become extra bytes, whose call and RIP-relative operands in
+// code are stored as their targets. Needs
 // about 10 bytes of memory per old byte and 2 per new byte. Throws Error when
 // the suffix array cannot be built or zstd fails.
 std::optional<std::string> makeX86Delta(Bytes oldBytes, Bytes newBytes, int level);
