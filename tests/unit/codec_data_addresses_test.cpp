@@ -25,6 +25,7 @@ void setU64(std::string& file, std::size_t at, std::uint64_t value) {
   setU32(file, at, static_cast<std::uint32_t>(value));
   setU32(file, at + 4, static_cast<std::uint32_t>(value >> 32));
 }
+void clear(std::string& file, std::size_t at, std::size_t count) { file.replace(at, count, count, '\0'); }
 
 constexpr std::size_t kDirectories = 0x44 + 20 + 112;  // in the fixture's headers
 
@@ -120,6 +121,7 @@ TEST(DataAddresses, EachStructureIsTakenOnlyWhenItHolds) {
       {"a guard table of three functions, five bytes each, in the load configuration",
        [imageBase](std::string& f, const Places& p) {
          setU32(f, kDirectories + 8 * 10, p.spareRva);
+         clear(f, p.spare, 0x140);
          setU32(f, p.spare, 0x140);
          setU64(f, p.spare + 0x80, imageBase + p.spareRva + 0x140);
          setU64(f, p.spare + 0x88, 3);
@@ -127,6 +129,33 @@ TEST(DataAddresses, EachStructureIsTakenOnlyWhenItHolds) {
          for (std::uint32_t i = 0; i < 3; ++i) setU32(f, p.spare + 0x140 + 5 * i, p.begin + i);
        },
        3},
+      {"volatile metadata: its two tables' addresses, two accesses and two ranges",
+       [imageBase](std::string& f, const Places& p) {
+         setU32(f, kDirectories + 8 * 10, p.spareRva);
+         clear(f, p.spare, 0x180);
+         setU32(f, p.spare, 0x140);
+         setU64(f, p.spare + 0x100, imageBase + p.spareRva + 0x140);
+         setU32(f, p.spare + 0x140, 24);
+         setU32(f, p.spare + 0x148, p.spareRva + 0x160);
+         setU32(f, p.spare + 0x14c, 8);
+         setU32(f, p.spare + 0x150, p.spareRva + 0x168);
+         setU32(f, p.spare + 0x154, 16);
+         for (std::uint32_t i = 0; i < 2; ++i) {
+           setU32(f, p.spare + 0x160 + 4 * i, p.begin + i);
+           setU32(f, p.spare + 0x168 + 8 * i, p.begin + 8 * i);
+           setU32(f, p.spare + 0x16c + 8 * i, 4);
+         }
+       },
+       6},
+      {"a delay-load descriptor: name, module handle, address and name tables, and its name table's entry",
+       [](std::string& f, const Places& p) {
+         setU32(f, kDirectories + 8 * 13, p.spareRva);
+         clear(f, p.spare, 0x150);
+         setU32(f, p.spare, 1);
+         for (std::uint32_t i = 1; i <= 4; ++i) setU32(f, p.spare + 4 * i, p.spareRva + 0x100 + 8 * i);
+         setU64(f, p.spare + 0x120, p.spareRva + 0x140);
+       },
+       5},
       {"run-time type information behind a relocated pointer: locator, hierarchy, base array, base class",
        [imageBase](std::string& f, const Places& p) {
          const std::uint32_t locator = p.spareRva, hierarchy = locator + 24, array = hierarchy + 16;
