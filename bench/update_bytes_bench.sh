@@ -38,7 +38,11 @@ if [[ ${#pairs[@]} -eq 0 ]]; then
          @rollup/rollup-win32-x64-msvc 4.70.2 4.71.0
          @biomejs/cli-win32-x64 2.6.10 2.6.11
          @oxlint/win32-x64 1.42.0 1.43.0
-         7zip-bin 5.1.1 5.2.0)
+         7zip-bin 5.1.1 5.2.0
+         @duckdb/node-bindings-win32-x64 1.5.5-r.5 1.5.6-r.1
+         @img/sharp-win32-x64 0.35.5 0.35.6
+         @node-llama-cpp/win-x64 3.20.0 3.21.1
+         lefthook-windows-x64 2.2.2 2.2.4)
 fi
 
 for tool in npm tar python3 bsdiff zstd "$publish"; do

@@ -513,8 +513,9 @@ SoleWholeFileObjects soleWholeFileObjects(const std::vector<const std::vector<Fi
 
 fs::path makeStagingTree(const fs::path& root, const std::vector<FileEntry>& files, const fs::path& target) {
   const fs::path staging = stagingPathFor(target);
-  // Emptied before use; a link planted there must not lead the removal (or
-  // the build) out of the root.
+  // Both are emptied before use, the target when the tree takes its place; a
+  // link planted there must not lead the removal (or the build) out of the root.
+  ensureInside(root, target);
   ensureInside(root, staging);
   removeQuietly(staging);  // a leftover of a cancelled or crashed build
   createDirectories(staging);
@@ -525,11 +526,11 @@ fs::path makeStagingTree(const fs::path& root, const std::vector<FileEntry>& fil
 void buildDirectory(const fs::path& root, const std::vector<FileEntry>& files, const fs::path& target,
                     const fs::path& objectsDir, const CancelToken& cancel, const WholeFileSources& sources,
                     const BuildCallbacks& callbacks) {
-  // The target is emptied before the staging tree takes its place.
-  ensureInside(root, target);
   auto delivered = [&](const FileEntry& file) { return wasDelivered(file, sources.delivered); };
   // Files delivered into the staging tree were written there by this run,
-  // under the work lock, after the tree was made: it stays.
+  // under the work lock, after the tree was made: it stays. The target is
+  // emptied before the tree takes its place.
+  ensureInside(root, target);
   const fs::path staging = std::any_of(files.begin(), files.end(), delivered) ? stagingPathFor(target)
                                                                                : makeStagingTree(root, files, target);
   const FilesPlaced early = placeOnThreads(files, staging, objectsDir, sources, cancel, callbacks.progress);

@@ -138,7 +138,9 @@ struct WholeFileSources {
 };
 
 // Empties stagingPathFor(target) and makes it and the folders of `files` in
-// it; returns its path. Throws what the checks of root and the file system do.
+// it; returns its path. Throws "refusing to write outside the install
+// directory: <path>" when target or the tree is not inside root (a link on
+// the way), and what the file system throws.
 std::filesystem::path makeStagingTree(const std::filesystem::path& root, const std::vector<FileEntry>& files,
                                       const std::filesystem::path& target);
 

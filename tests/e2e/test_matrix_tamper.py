@@ -420,6 +420,7 @@ def test_link_inside_the_root_pointing_outside_is_never_written_through(installe
     if place.exists():
         shutil.copytree(place, planted, dirs_exist_ok=True)
         shutil.rmtree(place)
+    place.parent.mkdir(parents=True, exist_ok=True)  # an install may leave no cache folder
     os.symlink(planted, place)
     if command == "--repair":
         (installed.root / "versions" / OLD / "readme.txt").unlink()
