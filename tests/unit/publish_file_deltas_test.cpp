@@ -155,6 +155,54 @@ TEST(DeltaMemory, ProgramsPlanTheX86MethodOnlyWhenItFits) {
   EXPECT_EQ(deltaJobMemory(job, programs.store(), with.sequential - 1, kLevel), without.sequential);
 }
 
+// Which earlier file each file of a release is made from: the one at its
+// path, or for a path new to the release, the gone file it was likely
+// renamed or moved from.
+TEST(FileDeltas, JobsTakeTheFileAtTheSamePathOrTheOneItWasRenamedFrom) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> now;      // paths of the new release, with new content
+    std::vector<std::string> before;   // paths of the earlier release
+    std::vector<std::string> sources;  // of the first new path's job
+    std::vector<std::string> kept = {};  // paths of the new release with their earlier content
+  } cases[] = {
+      {"a version in the name", {"bin/llama.v0.4.dll", "bin/ggml.v0.4.dll"},
+       {"bin/ggml.b103.dll", "bin/llama.b103.dll"}, {"bin/llama.b103.dll"}},
+      {"a version in the folder's name", {"app-1.0.1/core.dll"}, {"app-1.0.0/other.dll", "app-1.0.0/core.dll"},
+       {"app-1.0.0/core.dll"}},
+      {"the longest shared start wins", {"lib/libfoo-2.so"}, {"lib/libf-1.so", "lib/libfoo-1.so"},
+       {"lib/libfoo-1.so"}},
+      {"another extension", {"bin/llama.v2.pdb"}, {"bin/llama.v1.dll"}, {}},
+      {"too short a shared start", {"bin/abc1.dll"}, {"bin/abc2.dll"}, {}},
+      {"another name in another folder", {"x/foo.dll"}, {"y/foo2.dll"}, {}},
+      {"a file the release still has", {"bin/llama.v2.dll"}, {"bin/llama.v1.dll"}, {}, {"bin/llama.v1.dll"}},
+      {"a path the earlier release lists", {"bin/app.dll"}, {"bin/app.dll", "bin/app.old.dll"}, {"bin/app.dll"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FileEntry> before;
+    for (const std::string& path : c.before) before.push_back(FileEntry{path, 10, sha256Hex("old " + path), false, {}, {}});
+    std::vector<StoredFile> now;
+    for (const std::string& path : c.now) now.push_back(StoredFile{path, 10, sha256Hex("new " + path), false, {}, {}});
+    for (const std::string& path : c.kept) now.push_back(StoredFile{path, 10, sha256Hex("old " + path), false, {}, {}});
+    const std::vector<DeltaJob> jobs = deltaJobs(now, {&before}, 100);
+    std::vector<std::string> sources;
+    for (const DeltaJob& job : jobs) {
+      if (job.target != &now[0]) continue;
+      for (const FileEntry& source : job.sources) sources.push_back(source.path);
+    }
+    EXPECT_EQ(sources, c.sources);
+  }
+}
+
+// A file moved or renamed without a change is made of chunks the earlier
+// release already has: no delta is worth making.
+TEST(FileDeltas, AFileRenamedUnchangedGetsNoJob) {
+  const std::vector<FileEntry> before = {FileEntry{"bin/llama.v1.dll", 10, sha256Hex("same"), false, {}, {}}};
+  std::vector<StoredFile> now = {StoredFile{"bin/llama.v2.dll", 10, sha256Hex("same"), false, {}, {}}};
+  EXPECT_TRUE(deltaJobs(now, {&before}, 100).empty());
+}
+
 TEST(FileDeltas, ProgramsTakeTheX86DeltaAndTwoRunsWriteTheSameBytes) {
   const auto [oldProgram, newProgram] = programPair();
   ASSERT_TRUE(readPeImage(asBytes(newProgram)));

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <new>
+#include <set>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/format_size.h"
@@ -103,6 +106,54 @@ std::optional<MadeDelta> deltaFrom(const ObjectStore& store, const FileEntry& so
   return bestDelta(oldBytes, source, newBytes, target, level, plan, sideBySide);
 }
 
+// A path's last component, its folder and the extension of the component.
+struct PathParts {
+  std::string_view folder, name, extension;
+};
+
+PathParts partsOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  PathParts parts;
+  parts.folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  parts.name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = parts.name.rfind('.');
+  parts.extension = dot == std::string_view::npos ? std::string_view() : parts.name.substr(dot);
+  return parts;
+}
+
+// The shortest start of a name that two names in one folder share for one
+// to count as the other renamed: "llama.b1.dll" and "llama.v2.dll" do,
+// "a1.dll" and "a2.dll" do not.
+constexpr std::size_t kLeastSharedStart = 4;
+
+// How much a file at `oldPath` looks like an earlier name of the file at
+// `path`: the same name in another folder (a folder named by a version)
+// above all; then, in the same folder with the same extension, the length of
+// the start the names share (a version in the name); 0 for neither.
+std::size_t renameLikeness(std::string_view path, std::string_view oldPath) {
+  const PathParts now = partsOf(path), before = partsOf(oldPath);
+  if (now.name == before.name) return std::numeric_limits<std::size_t>::max();
+  if (now.folder != before.folder || now.extension != before.extension) return 0;
+  const std::size_t shared = static_cast<std::size_t>(
+      std::mismatch(now.name.begin(), now.name.end(), before.name.begin(), before.name.end()).first - now.name.begin());
+  return shared >= kLeastSharedStart ? shared : 0;
+}
+
+// Of the files gone from a release, the one a file at a path new to it was
+// most likely renamed from; the first found (the newest) among equals.
+const FileEntry* likeliestEarlierName(std::string_view path, const std::vector<const FileEntry*>& gone) {
+  const FileEntry* likeliest = nullptr;
+  std::size_t best = 0;
+  for (const FileEntry* old : gone) {
+    const std::size_t likeness = renameLikeness(path, old->path);
+    if (likeness > best) {
+      likeliest = old;
+      best = likeness;
+    }
+  }
+  return likeliest;
+}
+
 }  // namespace
 
 DeltaMemory deltaMemory(std::uint64_t oldSize, std::uint64_t newSize, int level, bool programs) {
@@ -180,6 +231,16 @@ std::uint64_t deltaJobMemory(const DeltaJob& job, const ObjectStore& store, std:
 
 std::vector<DeltaJob> deltaJobs(std::vector<StoredFile>& files, const std::vector<const std::vector<FileEntry>*>& earlier,
                                 std::uint64_t maxSize) {
+  std::set<std::string_view> newPaths, earlierPaths, earlierContents;
+  for (const StoredFile& file : files) newPaths.insert(file.path);
+  std::vector<const FileEntry*> gone;  // newest release first
+  for (const auto* list : earlier) {
+    for (const FileEntry& old : *list) {
+      earlierPaths.insert(old.path);
+      earlierContents.insert(old.sha256);
+      if (!newPaths.contains(old.path) && old.size > 0 && old.size <= maxSize) gone.push_back(&old);
+    }
+  }
   std::vector<DeltaJob> jobs;
   for (auto& file : files) {
     if (file.size == 0 || file.size > maxSize) continue;
@@ -191,6 +252,10 @@ std::vector<DeltaJob> deltaJobs(std::vector<StoredFile>& files, const std::vecto
                                       [&](const FileEntry& source) { return source.sha256 == old.sha256; });
         if (!seen) job.sources.push_back(old);
       }
+    }
+    // A file whose content is already out there needs no delta: its chunks are.
+    if (!earlierPaths.contains(file.path) && !earlierContents.contains(file.sha256)) {
+      if (const FileEntry* renamed = likeliestEarlierName(file.path, gone)) job.sources.push_back(*renamed);
     }
     if (!job.sources.empty()) jobs.push_back(std::move(job));
   }

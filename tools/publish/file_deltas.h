@@ -11,16 +11,22 @@
 
 namespace ulvenor::boot::publish {
 
-// One file of the new release and the older files at its path, distinct,
-// newest release first.
+// One file of the new release and the older files it may be made from,
+// distinct, newest release first.
 struct DeltaJob {
   StoredFile* target = nullptr;
   std::vector<FileEntry> sources;
 };
 
 // The jobs for `files`: each file whose path `earlier` (file lists of earlier
-// releases, newest first) lists with other content, when neither size
-// exceeds `maxSize` and neither file is empty.
+// releases, newest first) lists with other content, from those; and each
+// file at a path that no earlier release lists, with content none holds,
+// from the one earlier file most like its former self among those whose
+// paths `files` no longer lists: one of the same name in another folder
+// (the folder's name held a version), or else one in the same folder with
+// the same extension whose name starts with the same 4 or more characters
+// (the file's name did), the longest shared start winning. Neither file may
+// be empty or exceed `maxSize`.
 std::vector<DeltaJob> deltaJobs(std::vector<StoredFile>& files, const std::vector<const std::vector<FileEntry>*>& earlier,
                                 std::uint64_t maxSize);
 
