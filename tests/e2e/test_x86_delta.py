@@ -74,3 +74,25 @@ def test_tampered_x86_delta_or_reference_falls_back_to_the_right_bytes(
         assert "not used" in log
     else:
         assert not set(object_requests(server, publisher.tree)) & {delta["sha256"] for delta in x86}
+
+
+def test_a_program_renamed_with_its_version_updates_by_a_delta_from_its_old_name(
+        wine, ulvenor_exe, publisher, fault_server, tmp_path):
+    old = program(FUNCTIONS)
+    new = program(rebuilt(FUNCTIONS, at=[40, 3000, 7000]))
+    publisher.release("1.0.0", {"bin/app-1.0.0.dll": old, "Sample.exe": b"sample program"}, exe="Sample.exe")
+    server = fault_server(publisher.tree)
+    root = tmp_path / "root"
+    succeed(ulvenor(wine, ulvenor_exe, root, "--install", "--no-launch", server=server, timeout=240))
+    publisher.release("1.1.0", {"bin/app-1.1.0.dll": new, "Sample.exe": b"sample program"}, exe="Sample.exe")
+    entry = entry_of(publisher.tree, "1.1.0", "bin/app-1.1.0.dll")
+    smallest = min(entry["deltas"], key=lambda delta: delta["size"])
+    assert smallest["from"] == hashlib.sha256(old).hexdigest()
+    server.reset_counters()
+
+    succeed(ulvenor(wine, ulvenor_exe, root, "--update", server=server, timeout=240))
+
+    assert object_requests(server, publisher.tree) == {smallest["sha256"]: smallest["size"]}
+    version = root / "versions" / "1.1.0" / "bin"
+    assert sorted(path.name for path in version.iterdir()) == ["app-1.1.0.dll"]
+    assert (version / "app-1.1.0.dll").read_bytes() == new

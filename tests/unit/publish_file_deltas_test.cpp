@@ -170,6 +170,8 @@ TEST(FileDeltas, JobsTakeTheFileAtTheSamePathOrTheOneItWasRenamedFrom) {
        {"bin/ggml.b103.dll", "bin/llama.b103.dll"}, {"bin/llama.b103.dll"}},
       {"a version in the folder's name", {"app-1.0.1/core.dll"}, {"app-1.0.0/other.dll", "app-1.0.0/core.dll"},
        {"app-1.0.0/core.dll"}},
+      {"the same name in the matching folder of a moved tree", {"app-2/b/index.js"},
+       {"app-1/a/index.js", "app-1/b/index.js", "app-1/index.js"}, {"app-1/b/index.js"}},
       {"the longest shared start wins", {"lib/libfoo-2.so"}, {"lib/libf-1.so", "lib/libfoo-1.so"},
        {"lib/libfoo-1.so"}},
       {"another extension", {"bin/llama.v2.pdb"}, {"bin/llama.v1.dll"}, {}},

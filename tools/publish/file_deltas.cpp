@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <future>
-#include <limits>
 #include <new>
 #include <set>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "release/digest.h"
 #include "tools/publish/bsdiff_delta.h"
 #include "tools/publish/decode_check.h"
+#include "tools/publish/renamed_files.h"
 #include "tools/publish/warning.h"
 #include "tools/publish/x86_delta.h"
 #include "tools/publish/zstd_compression.h"
@@ -106,54 +106,6 @@ std::optional<MadeDelta> deltaFrom(const ObjectStore& store, const FileEntry& so
   return bestDelta(oldBytes, source, newBytes, target, level, plan, sideBySide);
 }
 
-// A path's last component, its folder and the extension of the component.
-struct PathParts {
-  std::string_view folder, name, extension;
-};
-
-PathParts partsOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  PathParts parts;
-  parts.folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-  parts.name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const std::size_t dot = parts.name.rfind('.');
-  parts.extension = dot == std::string_view::npos ? std::string_view() : parts.name.substr(dot);
-  return parts;
-}
-
-// The shortest start of a name that two names in one folder share for one
-// to count as the other renamed: "llama.b1.dll" and "llama.v2.dll" do,
-// "a1.dll" and "a2.dll" do not.
-constexpr std::size_t kLeastSharedStart = 4;
-
-// How much a file at `oldPath` looks like an earlier name of the file at
-// `path`: the same name in another folder (a folder named by a version)
-// above all; then, in the same folder with the same extension, the length of
-// the start the names share (a version in the name); 0 for neither.
-std::size_t renameLikeness(std::string_view path, std::string_view oldPath) {
-  const PathParts now = partsOf(path), before = partsOf(oldPath);
-  if (now.name == before.name) return std::numeric_limits<std::size_t>::max();
-  if (now.folder != before.folder || now.extension != before.extension) return 0;
-  const std::size_t shared = static_cast<std::size_t>(
-      std::mismatch(now.name.begin(), now.name.end(), before.name.begin(), before.name.end()).first - now.name.begin());
-  return shared >= kLeastSharedStart ? shared : 0;
-}
-
-// Of the files gone from a release, the one a file at a path new to it was
-// most likely renamed from; the first found (the newest) among equals.
-const FileEntry* likeliestEarlierName(std::string_view path, const std::vector<const FileEntry*>& gone) {
-  const FileEntry* likeliest = nullptr;
-  std::size_t best = 0;
-  for (const FileEntry* old : gone) {
-    const std::size_t likeness = renameLikeness(path, old->path);
-    if (likeness > best) {
-      likeliest = old;
-      best = likeness;
-    }
-  }
-  return likeliest;
-}
-
 }  // namespace
 
 DeltaMemory deltaMemory(std::uint64_t oldSize, std::uint64_t newSize, int level, bool programs) {
@@ -233,12 +185,12 @@ std::vector<DeltaJob> deltaJobs(std::vector<StoredFile>& files, const std::vecto
                                 std::uint64_t maxSize) {
   std::set<std::string_view> newPaths, earlierPaths, earlierContents;
   for (const StoredFile& file : files) newPaths.insert(file.path);
-  std::vector<const FileEntry*> gone;  // newest release first
+  RenameSources gone;
   for (const auto* list : earlier) {
     for (const FileEntry& old : *list) {
       earlierPaths.insert(old.path);
       earlierContents.insert(old.sha256);
-      if (!newPaths.contains(old.path) && old.size > 0 && old.size <= maxSize) gone.push_back(&old);
+      if (!newPaths.contains(old.path) && old.size > 0 && old.size <= maxSize) gone.add(old);
     }
   }
   std::vector<DeltaJob> jobs;
@@ -255,7 +207,7 @@ std::vector<DeltaJob> deltaJobs(std::vector<StoredFile>& files, const std::vecto
     }
     // A file whose content is already out there needs no delta: its chunks are.
     if (!earlierPaths.contains(file.path) && !earlierContents.contains(file.sha256)) {
-      if (const FileEntry* renamed = likeliestEarlierName(file.path, gone)) job.sources.push_back(*renamed);
+      if (const FileEntry* renamed = gone.likeliestFormerSelf(file.path)) job.sources.push_back(*renamed);
     }
     if (!job.sources.empty()) jobs.push_back(std::move(job));
   }

@@ -21,12 +21,9 @@ struct DeltaJob {
 // The jobs for `files`: each file whose path `earlier` (file lists of earlier
 // releases, newest first) lists with other content, from those; and each
 // file at a path that no earlier release lists, with content none holds,
-// from the one earlier file most like its former self among those whose
-// paths `files` no longer lists: one of the same name in another folder
-// (the folder's name held a version), or else one in the same folder with
-// the same extension whose name starts with the same 4 or more characters
-// (the file's name did), the longest shared start winning. Neither file may
-// be empty or exceed `maxSize`.
+// from the earlier file it was most likely renamed or moved from
+// (RenameSources) among those whose paths `files` no longer lists. Neither
+// file may be empty or exceed `maxSize`.
 std::vector<DeltaJob> deltaJobs(std::vector<StoredFile>& files, const std::vector<const std::vector<FileEntry>*>& earlier,
                                 std::uint64_t maxSize);
 
