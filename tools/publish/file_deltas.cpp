@@ -13,7 +13,7 @@
 #include "release/digest.h"
 #include "tools/publish/bsdiff_delta.h"
 #include "tools/publish/decode_check.h"
-#include "tools/publish/renamed_files.h"
+#include "tools/publish/rename_sources.h"
 #include "tools/publish/warning.h"
 #include "tools/publish/x86_delta.h"
 #include "tools/publish/zstd_compression.h"

@@ -14,8 +14,8 @@ namespace ulvenor::boot::publish {
 
 class RenameSources {
  public:
-  // Files of earlier releases that the new release no longer lists, added
-  // newest release first. They must outlive this object.
+  // A file of an earlier release that the new release no longer lists;
+  // added newest release first. The entry must outlive this object.
   void add(const FileEntry& gone);
 
   // The gone file a file at `path` most likely was: one of the same name,

@@ -1,4 +1,4 @@
-#include "tools/publish/renamed_files.h"
+#include "tools/publish/rename_sources.h"
 
 #include <algorithm>
 #include <cstddef>
