@@ -95,7 +95,7 @@ class UnwindWalker {
 
   // FuncInfo: magic, state count, unwind map, try block count and map,
   // IP-to-state count and map, the frame's unwind help, then (later
-  // versions) the exception specification and flags.
+  // versions) the throw list (the types the function may throw) and flags.
   void readFuncInfo(std::uint32_t rva) {
     const std::optional<std::uint32_t> magic = fields_.u32At(rva);
     if (!magic) return;
@@ -109,7 +109,7 @@ class UnwindWalker {
     fields_.takeEach(field(24), field(20), kIpStateEntrySize, 0);
     if (plain > kFuncInfoMagicFirst && field(32) != 0) {
       fields_.take(std::uint64_t{rva} + 32);
-      readExceptionSpecification(field(32));
+      readThrowList(field(32));
     }
   }
 
@@ -124,7 +124,7 @@ class UnwindWalker {
   }
 
   // A count and the address of as many HandlerTypes.
-  void readExceptionSpecification(std::uint32_t rva) {
+  void readThrowList(std::uint32_t rva) {
     const std::optional<std::uint32_t> at = fields_.entries(rva, 1, 8);
     if (!at) return;
     fields_.take(std::uint64_t{rva} + 4);

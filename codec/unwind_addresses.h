@@ -8,8 +8,8 @@
 //   - for C++ handlers (their data a FuncInfo's address, magic
 //     0x19930520-22): that address, the FuncInfo's table addresses, its
 //     unwind map's actions, its try blocks' catch arrays (types and catch
-//     blocks), its exception specification and its IP-to-state map's
-//     instruction addresses;
+//     blocks), its throw list (the types it may throw) and its IP-to-state
+//     map's instruction addresses;
 //   - for structured exception handlers (their data a scope table): the
 //     scopes' begin, end, filter and target addresses, when every scope lies
 //     inside the function.
