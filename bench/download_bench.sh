@@ -53,14 +53,17 @@ curl_seconds=$(echo "$(date +%s.%N) - $start" | bc)
 rm -rf "$work/cache"
 wineserver -p 2>/dev/null || true
 wine cmd /c exit 2>/dev/null || true  # the prefix is up before timing starts
+# winepath is a Wine process of its own: paths are converted before the clock starts.
+wlist=$(winepath -w "$list")
+wcache=$(winepath -w "$work/cache")
 start=$(date +%s.%N)
-result=$(wine "$exe" "$url" "$(winepath -w "$list")" "$(winepath -w "$work/cache")" "$workers")
+result=$(wine "$exe" "$url" "$wlist" "$wcache" "$workers")
 wine_seconds=$(echo "$(date +%s.%N) - $start" | bc)
 fetch_seconds=$(echo "$result" | awk '{for (i = 1; i < NF; ++i) if ($i == "seconds") print $(i + 1)}')
 stored=$(find "$work/cache" -type f ! -name '*.part' | wc -l)
 
 start=$(date +%s.%N)
-loop=$(wine "$here/../build/win/bench/winhttp_loop_bench.exe" "$port" "$(winepath -w "$list")" "$workers")
+loop=$(wine "$here/../build/win/bench/winhttp_loop_bench.exe" "$port" "$wlist" "$workers")
 loop_seconds=$(echo "$loop" | awk '{for (i = 1; i < NF; ++i) if ($i == "seconds") print $(i + 1)}')
 
 mib=$(echo "scale=1; $bytes / 1048576" | bc)

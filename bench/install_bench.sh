@@ -43,19 +43,29 @@ curl_seconds=$(echo "$(date +%s.%N) - $start" | bc)
 
 root=$work/install-root
 rm -rf "$root"
+# winepath is a Wine process of its own: it runs before the clock starts.
+wroot=$(winepath -w "$root")
+echo 0 >"$work/peak.kib"
 start=$(date +%s.%N)
-wine "$exe" --install --no-launch --root "$(winepath -w "$root")" --server "$url" >/dev/null 2>"$work/install.err" &
+wine "$exe" --install --no-launch --root "$wroot" --server "$url" >/dev/null 2>"$work/install.err" &
 installer=$!
-peak_kib=0
-while kill -0 "$installer" 2>/dev/null; do
-  for pid in $(pgrep -f 'ulvenor.exe --install' || true); do
-    rss=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    [ "${rss:-0}" -gt "$peak_kib" ] && peak_kib=$rss
+# The watcher samples the peak beside the install, so the clock stops when the
+# install does, not at the watcher's next sample.
+(
+  peak_kib=0
+  while kill -0 "$installer" 2>/dev/null; do
+    for pid in $(pgrep -f 'ulvenor.exe --install' || true); do
+      rss=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+      [ "${rss:-0}" -gt "$peak_kib" ] && peak_kib=$rss && echo "$peak_kib" >"$work/peak.kib"
+    done
+    sleep 0.2
   done
-  sleep 0.2
-done
+) &
+watcher=$!
 wait "$installer"
 install_seconds=$(echo "$(date +%s.%N) - $start" | bc)
+wait "$watcher"
+peak_kib=$(cat "$work/peak.kib")
 
 printf 'objects %d, %d MiB\n' "$count" $((bytes >> 20))
 printf 'curl --parallel 6 + sha256sum on 2 cores  %.2f s\n' "$curl_seconds"

@@ -81,25 +81,40 @@ requests() { wc -l <"$access_log"; }
 
 now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc; }
-peak_kib=0
-# Runs the bootstrapper with the given arguments, watching its peak memory.
+echo 0 >"$work/peak.kib"
+# Runs the bootstrapper with the given arguments and sets run_seconds to its
+# time. A watcher beside it keeps the peak memory in peak.kib, so the clock
+# stops when the bootstrapper does, not at the watcher's next sample.
 run_ulvenor() {
+  local start runner watcher status=0
+  start=$(now)
   wine "$exe" "$@" >"$work/run.out" 2>"$work/run.err" &
-  local runner=$! rss pid
-  while kill -0 "$runner" 2>/dev/null; do
-    for pid in $(pgrep -f 'ulvenor.exe --' || true); do
-      rss=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-      [ "${rss:-0}" -gt "$peak_kib" ] && peak_kib=$rss
+  runner=$!
+  (
+    peak=$(cat "$work/peak.kib")
+    while kill -0 "$runner" 2>/dev/null; do
+      for pid in $(pgrep -f 'ulvenor.exe --' || true); do
+        rss=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+        [ "${rss:-0}" -gt "$peak" ] && peak=$rss && echo "$peak" >"$work/peak.kib"
+      done
+      sleep 0.2
     done
-    sleep 0.2
-  done
-  wait "$runner" || { cat "$work/run.err" >&2; return 1; }
+  ) &
+  watcher=$!
+  wait "$runner" || status=$?
+  run_seconds=$(since "$start")
+  wait "$watcher"
+  [ "$status" -eq 0 ] || { cat "$work/run.err" >&2; return 1; }
 }
 
 copy_root=$work/xcopy
 rm -rf "$copy_root"
+# winepath is a Wine process of its own: both sides' paths are converted
+# before their clocks start.
+copy_from=$(winepath -w "$work/app-1.0.0")
+copy_to=$(winepath -w "$copy_root")
 start=$(now)
-wine cmd /c xcopy /E /I /Q /Y "$(winepath -w "$work/app-1.0.0")" "$(winepath -w "$copy_root")" >/dev/null 2>&1
+wine cmd /c xcopy /E /I /Q /Y "$copy_from" "$copy_to" >/dev/null 2>&1
 xcopy_seconds=$(since "$start")
 
 tar_root=$work/untar
@@ -121,25 +136,22 @@ rm -rf "$root"
 wroot=$(winepath -w "$root")
 serve_channel 1.0.0
 before=$(requests)
-start=$(now)
 run_ulvenor --install --no-launch --root "$wroot" --server "$url"
-install_seconds=$(since "$start")
+install_seconds=$run_seconds
 install_requests=$(($(requests) - before))
 
 serve_channel 1.0.1
 before=$(requests)
-start=$(now)
 run_ulvenor --update --root "$wroot" --server "$url"
-update_seconds=$(since "$start")
+update_seconds=$run_seconds
 update_requests=$(($(requests) - before))
 [ "$(find "$root/versions/1.0.1" -type f | wc -l)" -eq $((files + 1)) ] || { echo "update incomplete" >&2; exit 1; }
 
 find "$root/versions/1.0.0" -type f -print0 | xargs -0 cat >/dev/null
 sha_seconds=$(hash_seconds "$root/versions/1.0.0")
 before=$(requests)
-start=$(now)
 run_ulvenor --repair --root "$wroot" --server "$url"
-repair_seconds=$(since "$start")
+repair_seconds=$run_seconds
 repair_requests=$(($(requests) - before))
 repair_result=$(tr -d '\n ' <"$work/run.out")
 
@@ -157,7 +169,7 @@ printf 'update   %6.2f s  %5d requests  %.2f× xcopy (target 1.5 or less)\n' "$u
 printf 'repair   %6.2f s  %5d requests  %.2f× xcopy  %.2f× sha256sum (target 1.2 or less)  %s\n' "$repair_seconds" \
   "$repair_requests" "$(ratio "$repair_seconds" "$xcopy_seconds")" "$(ratio "$repair_seconds" "$sha_seconds")" \
   "$repair_result"
-printf 'peak memory of the bootstrapper  %d MiB (target 64 or less)\n' $((peak_kib / 1024))
+printf 'peak memory of the bootstrapper  %d MiB (target 64 or less)\n' $(($(cat "$work/peak.kib") / 1024))
 
 command -v strace >/dev/null || exit 0
 # System calls per file of the Wine client process (the wineserver's own work

@@ -68,8 +68,10 @@ start=$(date +%s.%N)
 find "$version_dir" -type f -print0 | xargs -0 -n $(((count + 1) / 2)) -P 2 openssl dgst -sha256 >/dev/null
 openssl_seconds=$(echo "$(date +%s.%N) - $start" | bc)
 
+# winepath is a Wine process of its own: it runs before the clock starts.
+wroot=$(winepath -w "$root")
 start=$(date +%s.%N)
-result=$(wine "$exe" --repair --root "$(winepath -w "$root")" --server "https://localhost:$port/" 2>/dev/null)
+result=$(wine "$exe" --repair --root "$wroot" --server "https://localhost:$port/" 2>/dev/null)
 repair_seconds=$(echo "$(date +%s.%N) - $start" | bc)
 
 echo "$result" | tr -d '\n ' >&2; echo >&2
