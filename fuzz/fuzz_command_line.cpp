@@ -39,6 +39,7 @@ void checkQuoting(FuzzedDataProvider& input) {
   const std::vector<std::wstring> split = fuzz::splitArguments(std::wstring_view(line));
   fuzz::check(!split.empty() && split.front() == L"program.exe", "program name");
   fuzz::check(std::vector<std::wstring>(split.begin() + 1, split.end()) == args, "arguments come back");
+  fuzz::check(splitArguments(line) == args, "the program's own splitter gives them back");
 }
 
 std::string textWithout(FuzzedDataProvider& input, std::string_view excluded) {

@@ -57,6 +57,11 @@ class ProcessHandle {
 // The quoting that the system's argument splitter reverses. Windows builds
 // only; the fuzz targets compile it natively, where it is plain C++ as well.
 std::wstring quoteArgument(std::wstring_view text);
+// The arguments of `commandLine` after the program name, split by the
+// system's rules (those of CommandLineToArgvW), without loading the shell's
+// DLL that holds that function: a start that needs nothing else of it then
+// never loads it. Windows builds only, plain C++ like quoteArgument.
+std::vector<std::wstring> splitArguments(std::wstring_view commandLine);
 // NAME=VALUE entries in the map's order, each ending in NUL, and one more NUL
 // closing the block; UTF-8, converted as a whole where the system wants UTF-16.
 std::string environmentBlock(const Environment& environment);
@@ -75,8 +80,8 @@ std::uint32_t currentProcessId();
 // (for example access denied).
 bool waitForProcessExit(std::int32_t processId, std::uint32_t milliseconds);
 
-// The process's command line split by the system's rules, without the program
-// name; empty when it cannot be split.
+// The process's command line split by splitArguments, without the program
+// name; empty in POSIX builds, whose programs take their arguments from main.
 std::vector<std::string> splitCommandLine();
 
 // Full path of the running executable.

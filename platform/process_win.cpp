@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <shellapi.h>
 
 #include <memory>
 
@@ -145,10 +144,7 @@ std::string environmentName(const Environment& environment, const std::string& n
 
 std::vector<std::string> splitCommandLine() {
   std::vector<std::string> args;
-  int count = 0;
-  LocalMemory<wchar_t*> argv(CommandLineToArgvW(GetCommandLineW(), &count));
-  if (!argv) return args;
-  for (int i = 1; i < count; ++i) args.push_back(toUtf8(argv.get()[i]));
+  for (const std::wstring& arg : splitArguments(GetCommandLineW())) args.push_back(toUtf8(arg));
   return args;
 }
 

@@ -63,6 +63,53 @@ TEST(QuoteArgument, SplitterGivesBackEveryArgument) {
   EXPECT_EQ(std::vector<std::wstring>(argv.begin() + 1, argv.end()), cases);
 }
 
+// The system's splitter's arguments after the program name.
+std::vector<std::wstring> systemArguments(const std::wstring& commandLine) {
+  const std::vector<std::wstring> argv = split(commandLine);
+  return argv.empty() ? argv : std::vector<std::wstring>(argv.begin() + 1, argv.end());
+}
+
+TEST(SplitArguments, AgreesWithTheSystemOnOddLines) {
+  const std::vector<std::wstring> lines = {
+      L"p.exe",
+      L"p.exe ",
+      L"p.exe a b\tc",
+      L"\"C:\\Program Files\\p.exe\" --root \"C:\\a b\\\\\" x",
+      L"\"p q\"x y",          // an argument right after the quoted program name
+      L"\"p q",               // the program name's quote never closes
+      L"  p.exe a",            // blanks before the program name
+      L"p\"q r\" s",           // no quoting in an unquoted program name
+      L"p \"\"",               // an empty argument
+      L"p \"a\"\"b\" c",        // a doubled quote inside quotes
+      L"p \"a\"\"\"b c\"",       // three quotes, then four
+      L"p a\\\\\"b c\" d",       // even backslashes before a quote
+      L"p a\\\\\\\"b c",         // odd backslashes before a quote
+      L"p a\\b\\ c\\",         // backslashes before anything else
+      L"p \"unclosed",
+      L"p \u00fcber\t\"\u00e9t\u00e9 x\"",
+  };
+  for (const std::wstring& line : lines) EXPECT_EQ(splitArguments(line), systemArguments(line)) << line;
+}
+
+// Every line of up to six characters drawn from those the rules treat
+// specially, after a program name.
+TEST(SplitArguments, AgreesWithTheSystemOnEveryShortLine) {
+  constexpr std::wstring_view kAlphabet = L"a \t\"\\";
+  std::size_t disagreements = 0;
+  for (std::size_t length = 0; length <= 6; ++length) {
+    std::size_t combinations = 1;
+    for (std::size_t i = 0; i < length; ++i) combinations *= kAlphabet.size();
+    for (std::size_t code = 0; code < combinations; ++code) {
+      std::wstring line = L"p ";
+      for (std::size_t i = 0, rest = code; i < length; ++i, rest /= kAlphabet.size()) {
+        line += kAlphabet[rest % kAlphabet.size()];
+      }
+      if (splitArguments(line) != systemArguments(line) && ++disagreements <= 5) ADD_FAILURE() << line;
+    }
+  }
+  EXPECT_EQ(disagreements, 0u);
+}
+
 TEST(EnvironmentName, IgnoresCaseBeyondAscii) {
   const Environment environment = {{"\xc3\x84RGER", "x"}};  // ÄRGER
   EXPECT_EQ(environmentName(environment, "\xc3\xa4rger"), "\xc3\x84RGER");
