@@ -36,8 +36,9 @@ using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
 using DwmSetWindowAttributeFunction = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
 
 GetDpiForWindowFunction getDpiForWindowFunction() {
-  static const auto function = reinterpret_cast<GetDpiForWindowFunction>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  // user32.dll is delay-loaded, so it is looked up by loading, not by a
+  // handle that exists only once something has called into it.
+  static const auto function = systemFunction<GetDpiForWindowFunction>(L"user32.dll", "GetDpiForWindow");
   return function;
 }
 

@@ -104,6 +104,16 @@ def test_only_known_dlls_are_imported(ulvenor_exe):
     assert imported <= KNOWN_DLLS, sorted(imported - KNOWN_DLLS)
 
 
+def test_shell_com_and_window_dlls_load_on_first_use(ulvenor_exe):
+    """They are delay-loaded: a plain import would load them, and what they
+    pull in, at every start again (about 50 ms under Wine)."""
+    if shutil.which("x86_64-w64-mingw32-objdump") is None:
+        pytest.skip("no MinGW objdump")
+    imported = imported_dlls(ulvenor_exe)
+    assert "kernel32.dll" in imported  # the table was read
+    assert not imported & {"shell32.dll", "ole32.dll", "user32.dll", "gdi32.dll"}, sorted(imported)
+
+
 def test_a_winhttp_dll_beside_the_program_is_not_loaded(wine, ulvenor_exe, tmp_path):
     if shutil.which(MINGW_CC) is None:
         pytest.skip("no MinGW compiler")
