@@ -15,6 +15,7 @@ work=${BENCH_DIR:-/tmp/ulvenor-repair-bench}
 exe=$repo/build/win/ulvenor.exe
 : "${WINEPREFIX:?run under scripts/wine-env.sh}"
 source "$here/headless.sh"
+source "$here/peak_memory.sh"
 ca_dir=$("$repo/scripts/test-ca.sh")
 
 # The release tree is the repair benchmark's; make it there when missing.
@@ -49,18 +50,7 @@ echo 0 >"$work/peak.kib"
 start=$(date +%s.%N)
 wine "$exe" --install --no-launch --root "$wroot" --server "$url" >/dev/null 2>"$work/install.err" &
 installer=$!
-# The watcher samples the peak beside the install, so the clock stops when the
-# install does, not at the watcher's next sample.
-(
-  peak_kib=0
-  while kill -0 "$installer" 2>/dev/null; do
-    for pid in $(pgrep -f 'ulvenor.exe --install' || true); do
-      rss=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-      [ "${rss:-0}" -gt "$peak_kib" ] && peak_kib=$rss && echo "$peak_kib" >"$work/peak.kib"
-    done
-    sleep 0.2
-  done
-) &
+watch_peak "$installer" 'ulvenor.exe --install' "$work/peak.kib" &
 watcher=$!
 wait "$installer"
 install_seconds=$(echo "$(date +%s.%N) - $start" | bc)

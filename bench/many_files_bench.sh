@@ -23,6 +23,7 @@ publish=$repo/build/release/tools/ulvenor-publish
 key=$repo/tests/keys/dev-release.key.pem
 : "${WINEPREFIX:?run under scripts/wine-env.sh}"
 source "$here/headless.sh"
+source "$here/peak_memory.sh"
 ca_dir=$("$repo/scripts/test-ca.sh")
 
 # The two releases: 1.0.1 differs from 1.0.0 in two files.
@@ -83,23 +84,13 @@ now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc; }
 echo 0 >"$work/peak.kib"
 # Runs the bootstrapper with the given arguments and sets run_seconds to its
-# time. A watcher beside it keeps the peak memory in peak.kib, so the clock
-# stops when the bootstrapper does, not at the watcher's next sample.
+# time; the peak memory so far is kept in peak.kib.
 run_ulvenor() {
   local start runner watcher status=0
   start=$(now)
   wine "$exe" "$@" >"$work/run.out" 2>"$work/run.err" &
   runner=$!
-  (
-    peak=$(cat "$work/peak.kib")
-    while kill -0 "$runner" 2>/dev/null; do
-      for pid in $(pgrep -f 'ulvenor.exe --' || true); do
-        rss=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-        [ "${rss:-0}" -gt "$peak" ] && peak=$rss && echo "$peak" >"$work/peak.kib"
-      done
-      sleep 0.2
-    done
-  ) &
+  watch_peak "$runner" 'ulvenor.exe --' "$work/peak.kib" &
   watcher=$!
   wait "$runner" || status=$?
   run_seconds=$(since "$start")
