@@ -10,7 +10,8 @@
 // "bsdiff" delta of the same programs with the same records, differences
 // taken against the old file, to compare applying times. Then applies each
 // with applyDeltaFile in a child process while sampling the child's RssAnon,
-// and prints the time of each and the ratio of the two programs' deltas.
+// three times, and prints the highest peak and the best time of each and the
+// ratio of the two programs' deltas.
 // With --keep-programs, the two programs stay in WORK_DIR as program.old and
 // program.new (for x86_delta_bench).
 // Usage: delta_memory_bench [WORK_DIR] [MB] [--keep-programs]
@@ -271,6 +272,19 @@ Measured measureChild(const Job& job) {
   return measured;
 }
 
+// Three runs of the job: the shortest time, the highest peak, and whether all
+// succeeded. One run's time moves by 10 % or more on a shared machine.
+Measured measureBestOfThree(const Job& job) {
+  Measured best = measureChild(job);
+  for (int run = 1; run < 3; ++run) {
+    const Measured next = measureChild(job);
+    best.ok = best.ok && next.ok;
+    best.peakRssAnonMiB = std::max(best.peakRssAnonMiB, next.peakRssAnonMiB);
+    best.seconds = std::min(best.seconds, next.seconds);
+  }
+  return best;
+}
+
 void report(const char* method, std::uint64_t deltaBytes, const Measured& measured) {
   std::printf("%-14s delta %11llu bytes (%6.2f MiB)  peak RssAnon %6.1f MiB (target < %.0f MiB: %s)  %.2f s%s\n",
               method, static_cast<unsigned long long>(deltaBytes), deltaBytes / 1048576.0, measured.peakRssAnonMiB,
@@ -331,7 +345,7 @@ int runBench(const fs::path& work, std::size_t bytes, bool keepPrograms) {
   bool allOk = true;
   double x86Seconds = 0, bsdiffSeconds = 0;
   for (const Job& job : jobs) {
-    Measured measured = measureChild(job);
+    const Measured measured = measureBestOfThree(job);
     report(job.label.c_str(), job.deltaSize, measured);
     allOk = allOk && measured.ok;
     if (job.label == "x86-64") x86Seconds = measured.seconds;
