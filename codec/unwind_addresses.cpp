@@ -94,8 +94,9 @@ class UnwindWalker {
   }
 
   // FuncInfo: magic, state count, unwind map, try block count and map,
-  // IP-to-state count and map, the frame's unwind help, then (later
-  // versions) the throw list (the types the function may throw) and flags.
+  // count and table of instructions to states, the frame's unwind help,
+  // then (later versions) the throw list (the types the function may throw)
+  // and flags.
   void readFuncInfo(std::uint32_t rva) {
     const std::optional<std::uint32_t> magic = fields_.u32At(rva);
     if (!magic) return;

@@ -6,10 +6,11 @@
 //   - the chained entry's begin, end and unwind addresses;
 //   - the handler's address;
 //   - for C++ handlers (their data a FuncInfo's address, magic
-//     0x19930520-22): that address, the FuncInfo's table addresses, its
-//     unwind map's actions, its try blocks' catch arrays (types and catch
-//     blocks), its throw list (the types it may throw) and its IP-to-state
-//     map's instruction addresses;
+//     0x19930520-22): that address, the FuncInfo's table addresses, the
+//     clean-up code each unwind state runs, the types each try block catches
+//     and the code that catches them, its throw list (the types it may
+//     throw) and the code addresses of its table from instructions to
+//     unwind states;
 //   - for structured exception handlers (their data a scope table): the
 //     scopes' begin, end, filter and target addresses, when every scope lies
 //     inside the function.

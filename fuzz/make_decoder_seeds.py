@@ -145,7 +145,8 @@ def program(functions):
     for i, start in enumerate(starts[:4]):
         struct.pack_into("<III", data, 0x40 + 12 * i, start, start + 8, 0x2100 if i == 0 else 0x2170)
     # UNWIND_INFO with a handler, its FuncInfo (magic 0x19930522), one unwind
-    # map entry and two IP-to-state entries; then a plain UNWIND_INFO.
+    # map entry and two entries of the table from instructions to states;
+    # then a plain UNWIND_INFO.
     struct.pack_into("<BBBBII", data, 0x100, 0x09, 0, 0, 0, starts[-1], 0x2110)
     struct.pack_into("<IiIIIIIiII", data, 0x110, 0x19930522, 1, 0x2140, 0, 0, 2, 0x2148, 0, 0, 0)
     struct.pack_into("<iI", data, 0x140, -1, starts[1 % len(starts)])

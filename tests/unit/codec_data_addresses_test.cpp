@@ -85,7 +85,7 @@ TEST(DataAddresses, EachStructureIsTakenOnlyWhenItHolds) {
   const Row rows[] = {
       {"as built", [](std::string&, const Places&) {}, 0},
       {"a FuncInfo of another magic", [](std::string& f, const Places& p) { setU32(f, p.funcInfo, 0x19930519); }, -8},
-      {"an IP-to-state map longer than its section",
+      {"a table from instructions to states longer than its section",
        [](std::string& f, const Places& p) { setU32(f, p.funcInfo + 20, 0x10000000); }, -4},
       {"an unwind map outside the image",
        [](std::string& f, const Places& p) { setU32(f, p.funcInfo + 8, p.image.sizeOfImage - 4); }, -2},

@@ -121,7 +121,8 @@ class Builder {
   }
   std::uint32_t unwindStart() const { return alignUp(dataItemStart(fixture_.dataItems.size()), 4); }
   // Per catching function: its UNWIND_INFO (header, handler, FuncInfo's
-  // address), the FuncInfo, the unwind map's entry and the IP-to-state map.
+  // address), the FuncInfo, the unwind map's entry and the table from
+  // instructions to states.
   static constexpr std::uint32_t kCatchUnwind = 0, kCatchFuncInfo = 12, kCatchUnwindMap = 52, kCatchIpMap = 60;
   static constexpr std::uint32_t kCatchBlockSize = 92, kCatchIpCount = 4;
   std::uint32_t catchStart(std::size_t index) const {
@@ -210,7 +211,7 @@ class Builder {
   }
 
   // Version 1 with a handler (flags 1), no codes; magic 0x19930522; one
-  // unwind map entry (to state -1); four IP-to-state entries.
+  // unwind map entry (to state -1); four entries from instructions to states.
   void writeCatching(std::size_t index) {
     std::string& data = rdata().bytes;
     const std::uint32_t at = catchStart(index), rva = rdata().rva + at;

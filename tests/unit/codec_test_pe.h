@@ -22,8 +22,8 @@ struct PeFixture {
   std::vector<std::uint32_t> pointerTargets;  // functions whose addresses the pointer table holds (relocated)
   // Functions with a C++ exception handler (the first function): each has
   // an UNWIND_INFO of its own naming it and a FuncInfo, whose unwind map
-  // has one action (the next function) and whose IP-to-state map has four
-  // addresses inside the function. The others share one plain UNWIND_INFO.
+  // has one action (the next function) and whose table from instructions
+  // to states has four addresses inside the function. The others share one plain UNWIND_INFO.
   std::vector<std::uint32_t> catchingFunctions;
   std::vector<std::uint32_t> exportedFunctions;  // listed by the export table, named "f<index>"
   std::vector<std::string> importedNames;        // imported by name from one library
