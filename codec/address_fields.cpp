@@ -35,7 +35,11 @@ FileSpan dataSectionBytes(const PeImage& image) {
 }
 
 AddressFields::AddressFields(const PeImage& image, std::span<const unsigned char> file)
-    : image_(image), file_(file), steps_(file.size() / 4 + kFreeSteps) {
+    : image_(image),
+      file_(file),
+      tableSections_(image),
+      valueSections_(image),
+      steps_(file.size() / 4 + kFreeSteps) {
   const FileSpan data = dataSectionBytes(image);
   taken_ = AddressFieldSet(data.start, data.length);
 }
@@ -45,7 +49,7 @@ std::optional<std::uint32_t> AddressFields::entries(std::uint64_t rva, std::uint
   const std::uint64_t length = count * size;  // below 2^62: steps stay below a quarter of 2^32
   if (length > UINT32_MAX) return std::nullopt;
   const std::optional<std::uint32_t> offset =
-      image_.offsetOf(static_cast<std::uint32_t>(rva), static_cast<std::uint32_t>(length));
+      tableSections_.offsetOf(static_cast<std::uint32_t>(rva), static_cast<std::uint32_t>(length));
   if (offset) steps_ -= count;
   return offset;
 }
@@ -70,9 +74,9 @@ std::optional<std::uint32_t> AddressFields::rvaOfAddress(std::uint64_t address) 
 
 void AddressFields::take(std::uint64_t rva) {
   const std::optional<std::uint32_t> offset = entries(rva, 1, 4);
-  if (!offset || image_.sectionAt(static_cast<std::uint32_t>(rva))->executable) return;
+  if (!offset || tableSections_.sectionAt(static_cast<std::uint32_t>(rva))->executable) return;
   const std::uint32_t value = readU32(file_, *offset);
-  if (value != 0 && image_.sectionAt(value) != nullptr) taken_.add(*offset);
+  if (value != 0 && valueSections_.sectionAt(value) != nullptr) taken_.add(*offset);
 }
 
 void AddressFields::takeEach(std::uint64_t rva, std::uint64_t count, std::uint32_t size, std::uint32_t inside) {

@@ -79,6 +79,9 @@ class AddressFields {
 
   const PeImage& image_;
   std::span<const unsigned char> file_;
+  // The tables read lie in a few sections, and their fields' values in a few others.
+  SectionCursor tableSections_;
+  SectionCursor valueSections_;
   std::uint64_t steps_;
   AddressFieldSet taken_;
 };

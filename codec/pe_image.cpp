@@ -115,6 +115,7 @@ bool readRelocations(const Reader& file, Directory directory, PeImage& image) {
   if (!start) return false;
   std::uint64_t at = *start;
   const std::uint64_t end = at + directory.size;
+  SectionCursor slotSections(image);  // a block's slots lie in one page
   while (at < end) {
     if (end - at < 8) return false;
     const std::uint32_t page = file.u32(at), blockSize = file.u32(at + 4);
@@ -125,7 +126,7 @@ bool readRelocations(const Reader& file, Directory directory, PeImage& image) {
       if (type == kRelocationPadding) continue;
       if (type != kRelocationDir64) return false;
       const std::uint64_t slot = std::uint64_t{page} + (value & 0xfff);
-      if (slot > UINT32_MAX || !image.offsetOf(static_cast<std::uint32_t>(slot), 8)) return false;
+      if (slot > UINT32_MAX || !slotSections.offsetOf(static_cast<std::uint32_t>(slot), 8)) return false;
       image.absoluteSlots.push_back(static_cast<std::uint32_t>(slot));
     }
     at += blockSize;
@@ -170,11 +171,7 @@ bool sectionsAreSound(const PeImage& image, std::uint64_t fileSize) {
 }
 
 std::optional<std::uint32_t> PeImage::offsetOf(std::uint32_t rva, std::uint32_t length) const {
-  const PeSection* section = sectionAt(rva);
-  if (section == nullptr) return std::nullopt;
-  const std::uint64_t inside = rva - section->virtualAddress;
-  if (inside + length > section->rawSize) return std::nullopt;
-  return static_cast<std::uint32_t>(section->rawOffset + inside);
+  return SectionCursor(*this).offsetOf(rva, length);
 }
 
 std::optional<std::uint32_t> PeImage::rvaOfAnySection(std::uint32_t offset) const {

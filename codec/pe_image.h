@@ -67,6 +67,35 @@ struct PeImage {
   const PeSection* sectionAt(std::uint32_t rva) const;
 };
 
+// Section lookups for a walk that asks about many addresses, which mostly
+// fall into the section the one before fell into: that section is tried
+// before a search. Answers as the image's own lookups do. Keeps state, so
+// one per thread.
+class SectionCursor {
+ public:
+  explicit SectionCursor(const PeImage& image) : image_(image) {}
+
+  // As PeImage::sectionAt.
+  const PeSection* sectionAt(std::uint32_t rva) {
+    if (last_ != nullptr && rva - last_->virtualAddress < last_->virtualSize) return last_;
+    const PeSection* found = image_.sectionAt(rva);
+    if (found != nullptr) last_ = found;
+    return found;
+  }
+  // As PeImage::offsetOf.
+  std::optional<std::uint32_t> offsetOf(std::uint32_t rva, std::uint32_t length = 1) {
+    const PeSection* section = sectionAt(rva);
+    if (section == nullptr) return std::nullopt;
+    const std::uint64_t inside = rva - section->virtualAddress;
+    if (inside + length > section->rawSize) return std::nullopt;
+    return static_cast<std::uint32_t>(section->rawOffset + inside);
+  }
+
+ private:
+  const PeImage& image_;
+  const PeSection* last_ = nullptr;
+};
+
 // Files this size or larger are not read: offsets must fit in 30 bits.
 inline constexpr std::uint64_t kPeImageSizeLimit = 1u << 30;
 

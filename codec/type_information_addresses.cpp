@@ -19,8 +19,10 @@ void sortUnique(std::vector<std::uint32_t>& values) {
 std::vector<std::uint32_t> takeLocators(AddressFields& fields) {
   const PeImage& image = fields.image();
   std::vector<std::uint32_t> hierarchies;
+  SectionCursor slotSections(image);  // the slots ascend through a few sections
   for (std::uint32_t slot : image.absoluteSlots) {
-    const std::optional<std::uint32_t> target = fields.rvaOfAddress(readU64(fields.file(), *image.offsetOf(slot, 8)));
+    const std::optional<std::uint32_t> target =
+        fields.rvaOfAddress(readU64(fields.file(), *slotSections.offsetOf(slot, 8)));
     const std::optional<std::uint32_t> at = target ? fields.entries(*target, 1, kLocatorSize) : std::nullopt;
     if (!at || readU32(fields.file(), *at) != 1 || readU32(fields.file(), *at + 20) != *target) continue;
     for (std::uint32_t inside : {12u, 16u, 20u}) fields.take(std::uint64_t{*target} + inside);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <future>
+#include <system_error>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -79,10 +81,24 @@ std::optional<Candidate> candidateAt(std::span<const unsigned char> file, std::u
   return Candidate{p + 1, false};
 }
 
-bool targetFits(const PeImage& image, std::uint32_t target, bool branch) {
-  const PeSection* section = image.sectionAt(target);
-  return section != nullptr && (!branch || section->executable);
-}
+// Whether a candidate's target lies in a section, one of code for a branch.
+// Branches mostly land in the code being scanned, and loads in a data
+// section the load before used: each kind looks its sections up apart.
+class TargetCheck {
+ public:
+  explicit TargetCheck(const PeImage& image) : branchTargets_(image), dataTargets_(image) {}
+  bool fits(std::uint32_t target, bool branch) {
+    if (branch) {
+      const PeSection* section = branchTargets_.sectionAt(target);
+      return section != nullptr && section->executable;
+    }
+    return dataTargets_.sectionAt(target) != nullptr;
+  }
+
+ private:
+  SectionCursor branchTargets_;
+  SectionCursor dataTargets_;
+};
 
 // Of 64 bytes of code, bit i set for each byte i that may start an
 // instruction candidateAt accepts (kStartTable), that starts a branch
@@ -175,20 +191,28 @@ std::uint64_t possibleStarts(const ByteClasses& block, const ByteClasses& next) 
 class TableReferences {
  public:
   TableReferences(const PeImage& image, std::span<const unsigned char> file, std::uint32_t rules)
-      : image_(image), file_(file) {
+      : image_(image), file_(file), slotSections_(image) {
     nextSlot();
     nextAddress();
-    if (rules != kX86CodeAndTableRulesVersion) dataStart_ = dataSectionBytes(image).start;
+    if (rules == kX86CodeAndTableRulesVersion) return;
+    dataStart_ = dataSectionBytes(image).start;
+    // The data's fields are read from tables beside the scan of the code,
+    // which needs them only once it has passed the code.
+    try {
+      dataSearch_ = std::async(std::launch::async, [&image, file] { return findDataAddresses(image, file); });
+    } catch (const std::system_error&) {
+      dataSearch_ = std::async(std::launch::deferred, [&image, file] { return findDataAddresses(image, file); });
+    }
   }
 
   // Passes to `add` every reference below offset `limit` not passed yet.
   template <typename Add>
   void addBelow(std::uint64_t limit, Add&& add) {
     // The data's fields lie in the non-executable sections, usually after
-    // the code: they are looked for once the scan gets there, so that the
-    // code's references are settled meanwhile.
+    // the code: they are taken once the scan gets there, and found beside
+    // it meanwhile.
     if (limit > dataStart_ && !dataFields_) {
-      dataFields_ = findDataAddresses(image_, file_);
+      dataFields_ = dataSearch_.get();
       dataOffset_ = dataFields_->firstFrom(0);
     }
     for (;;) {
@@ -216,7 +240,7 @@ class TableReferences {
   // the image (others are no reference), or kNone.
   void nextSlot() {
     for (; slot_ < image_.absoluteSlots.size(); ++slot_) {
-      slotOffset_ = *image_.offsetOf(image_.absoluteSlots[slot_], 8);
+      slotOffset_ = *slotSections_.offsetOf(image_.absoluteSlots[slot_], 8);
       const std::uint64_t value = readU64(file_, slotOffset_);
       if (value - image_.imageBase < image_.sizeOfImage) return;
     }
@@ -235,10 +259,12 @@ class TableReferences {
 
   const PeImage& image_;
   std::span<const unsigned char> file_;
+  SectionCursor slotSections_;  // the slots ascend through a few sections
   std::size_t slot_ = 0;
   std::uint64_t field_ = 0;  // 4-byte fields of the exception directory, three an entry
   std::uint64_t slotOffset_ = kNone, addressOffset_ = kNone, dataOffset_ = kNone;
   std::uint64_t dataStart_ = kNone;  // where the data's fields may start; kNone when the rules take none
+  std::future<AddressFieldSet> dataSearch_;
   std::optional<AddressFieldSet> dataFields_;
 };
 
@@ -265,7 +291,7 @@ constexpr std::uint32_t kSettleStride = 64 * 1024;
 // The rel32 references of one executable section, each added after the
 // table references at or before its offset. False when the table's readers
 // have left.
-bool addRelative(const PeImage& image, const PeSection& section, std::span<const unsigned char> file,
+bool addRelative(const PeSection& section, std::span<const unsigned char> file, TargetCheck& targets,
                  TableReferences& tables, DisjointReferences& out, ReferenceTable& table) {
   const std::uint32_t end = section.rawOffset + section.rawSize;
   std::uint32_t at = section.rawOffset;  // bytes before it belong to a reference found
@@ -289,7 +315,7 @@ bool addRelative(const PeImage& image, const PeSection& section, std::span<const
       if (!candidate) continue;
       const std::uint32_t following = section.virtualAddress + (candidate->operand + 4 - section.rawOffset);
       const std::uint32_t target = following + readU32(file, candidate->operand);  // wraps like the processor
-      if (!targetFits(image, target, candidate->branch)) continue;
+      if (!targets.fits(target, candidate->branch)) continue;
       tables.addBelow(std::uint64_t{candidate->operand} + 1, [&](Reference r) { out.add(r); });
       out.add(Reference(candidate->operand, ReferenceKind::kRelative));
       at = candidate->operand + 4;
@@ -304,8 +330,9 @@ void scanReferences(const PeImage& image, std::span<const unsigned char> file, s
                     ReferenceTable& table) {
   TableReferences tables(image, file, rules);
   DisjointReferences found(table);
+  TargetCheck targets(image);
   for (const PeSection& section : image.sections) {
-    if (section.executable && section.rawSize != 0 && !addRelative(image, section, file, tables, found, table)) {
+    if (section.executable && section.rawSize != 0 && !addRelative(section, file, targets, tables, found, table)) {
       return;
     }
   }

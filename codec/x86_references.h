@@ -61,8 +61,9 @@ std::vector<Reference> findReferences(const PeImage& image, std::span<const unsi
 class ReferenceTable;
 // The same, appended to `table` (made for a file of file.size() bytes) as
 // they are found and settled every 64 KiB of code or so, the scan's end
-// settling UINT64_MAX. Returns early, leaving the table unsettled, once the
-// table is abandoned. std::bad_alloc.
+// settling UINT64_MAX. The data's structures are read on a thread of their
+// own while the code is scanned, when one can be had. Returns early, leaving
+// the table unsettled, once the table is abandoned. std::bad_alloc.
 void scanReferences(const PeImage& image, std::span<const unsigned char> file, std::uint32_t rules,
                     ReferenceTable& table);
 
