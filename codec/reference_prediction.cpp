@@ -153,7 +153,7 @@ class AddressMapWriter {
 };
 
 std::vector<MapPiece> addressMap(const PeImage& oldImage, const PeImage& newLayout,
-                                 std::vector<CopiedStretch> stretches) {
+                                 const std::vector<CopiedStretch>& stretches) {
   AddressMapWriter writer(oldImage, newLayout, stretches.size());
   sweepLongestCover(stretches, [&](const CopiedStretch& piece) { writer.add(piece); });
   return writer.finish();
@@ -195,16 +195,16 @@ const PeSection* sectionHoldingBytes(const PeImage& image, std::uint64_t offset,
 }  // namespace
 
 ReferencePredictor::ReferencePredictor(const PeImage& oldImage, std::span<const unsigned char> oldFile,
-                                       const PeImage& newLayout, std::vector<CopiedStretch> stretches,
+                                       const PeImage& newLayout, const std::vector<CopiedStretch>& stretches,
                                        std::uint32_t rules)
     : old_(oldImage),
       oldFile_(oldFile),
       new_(newLayout),
-      map_(addressMap(oldImage, newLayout, std::move(stretches))),
-      blockShift_(blockShiftFor(oldImage, oldFile.size())),
-      firstPieceOfBlock_(blockIndex(map_, blockShift_, oldImage.sizeOfImage)),
       references_(oldFile.size()),
-      scan_(oldImage, oldFile, rules, references_) {}
+      scan_(oldImage, oldFile, rules, references_),
+      map_(addressMap(oldImage, newLayout, stretches)),
+      blockShift_(blockShiftFor(oldImage, oldFile.size())),
+      firstPieceOfBlock_(blockIndex(map_, blockShift_, oldImage.sizeOfImage)) {}
 
 ReferencePredictor::Scan::Scan(const PeImage& image, std::span<const unsigned char> file, std::uint32_t rules,
                                ReferenceTable& references)
@@ -228,9 +228,9 @@ ReferencePredictor::Scan::~Scan() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::optional<std::uint32_t> ReferencePredictor::mapAddress(std::uint32_t rva) const {
+std::uint32_t ReferencePredictor::movedAddress(std::uint32_t rva) const {
   const std::size_t block = rva >> blockShift_;
-  if (block + 1 >= firstPieceOfBlock_.size()) return std::nullopt;
+  if (block + 1 >= firstPieceOfBlock_.size()) return kNowhere;
   // The block's first piece starts at or before `rva`; the piece holding the
   // next block's first address is the last that may. A search without
   // branches: where `rva` falls among a block's pieces is not predictable.
@@ -242,27 +242,35 @@ std::optional<std::uint32_t> ReferencePredictor::mapAddress(std::uint32_t rva) c
     count -= half;
   }
   const MapPiece& piece = *candidates;
-  if (piece.moved == kNowhere) return std::nullopt;
-  return piece.moved + (rva - piece.start);
+  // Moved addresses lie inside the new image, whose size is below kNowhere.
+  return piece.moved == kNowhere ? kNowhere : piece.moved + (rva - piece.start);
 }
 
-std::optional<std::uint64_t> ReferencePredictor::predictedValue(Reference reference, std::uint32_t target,
-                                                                std::uint32_t newOffset,
-                                                                const SectionHints& hints) const {
-  const std::optional<std::uint32_t> moved = mapAddress(target);
-  if (!moved) return std::nullopt;
+std::optional<std::uint32_t> ReferencePredictor::mapAddress(std::uint32_t rva) const {
+  const std::uint32_t moved = movedAddress(rva);
+  if (moved == kNowhere) return std::nullopt;
+  return moved;
+}
+
+bool ReferencePredictor::predictValue(Reference reference, std::uint32_t target, std::uint32_t newOffset,
+                                      const SectionHints& hints, std::uint64_t& value) const {
+  const std::uint32_t moved = movedAddress(target);
+  if (moved == kNowhere) return false;
   switch (reference.kind()) {
     case ReferenceKind::kAbsolute:
-      return new_.imageBase + *moved;
+      value = new_.imageBase + moved;
+      return true;
     case ReferenceKind::kAddress:
-      return *moved;
+      value = moved;
+      return true;
     case ReferenceKind::kRelative: {
       const std::optional<std::uint32_t> at = new_.rvaOf(newOffset, hints.fresh);
-      if (!at) return std::nullopt;
-      return static_cast<std::uint32_t>(*moved - (*at + 4));
+      if (!at) return false;
+      value = static_cast<std::uint32_t>(moved - (*at + 4));
+      return true;
     }
   }
-  return std::nullopt;
+  return false;
 }
 
 template <typename Visit>
@@ -307,8 +315,8 @@ void ReferencePredictor::visitPredictions(const CopiedStretch& stretch, std::uin
     for (std::size_t i = 0; i < found; ++i) {
       const std::uint64_t start = batch[i].offset();
       const std::uint32_t newOffset = static_cast<std::uint32_t>(stretch.newStart + (start - stretch.oldStart));
-      const std::optional<std::uint64_t> value = predictedValue(batch[i], targets[i], newOffset, hints);
-      if (value) visit(start, batch[i].width(), *value);
+      std::uint64_t value = 0;
+      if (predictValue(batch[i], targets[i], newOffset, hints, value)) visit(start, batch[i].width(), value);
     }
   }
 }
@@ -331,10 +339,35 @@ void ReferencePredictor::predict(const CopiedStretch& stretch, std::uint32_t fro
   });
 }
 
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Byte by byte, mod 256, without carries between bytes: a + b and a - b.
+constexpr std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) {
+  return ((a & ~kHighBits) + (b & ~kHighBits)) ^ ((a ^ b) & kHighBits);
+}
+constexpr std::uint64_t subtractBytes(std::uint64_t a, std::uint64_t b) {
+  return ((a | kHighBits) - (b & ~kHighBits)) ^ ((a ^ ~b) & kHighBits);
+}
+
+}  // namespace
+
 void ReferencePredictor::addCorrections(const CopiedStretch& stretch, std::uint32_t from,
                                         std::span<unsigned char> sums) const {
   const std::uint64_t begin = std::uint64_t{stretch.oldStart} + from, end = begin + sums.size();
   visitPredictions(stretch, from, sums.size(), [&](std::uint64_t start, std::uint32_t width, std::uint64_t value) {
+    if (start >= begin && start + width <= end) {
+      // The whole operand at once: its bytes' sums plus the predicted minus the old.
+      unsigned char* at = &sums[start - begin];
+      if (width == 8) {
+        writeU64(at, addBytes(readU64(at), subtractBytes(value, readU64(&oldFile_[start]))));
+      } else {
+        const std::uint64_t correction = subtractBytes(value, readU32(&oldFile_[start]));
+        writeU32(at, static_cast<std::uint32_t>(addBytes(readU32(at), correction)));
+      }
+      return;
+    }
     for (std::uint64_t at = std::max(start, begin); at < std::min(start + width, end); ++at) {
       const auto predicted = static_cast<unsigned char>(value >> (8 * (at - start)));
       sums[at - begin] = static_cast<unsigned char>(sums[at - begin] + predicted - oldFile_[at]);

@@ -34,15 +34,16 @@ class ReferencePredictor {
   // `stretches` in the order of the records; the sections of both images
   // sound (sectionsAreSound); the old file's references found by the rules
   // of version `rules` (codec/x86_references.h). Keeps references to the
-  // images and the file, which must outlive it. The old file's references are found on a thread
-  // of their own once the map is made, and predictions wait for the part
-  // they need; without a thread to be had, before the constructor returns.
+  // images and the file, which must outlive it. The old file's references
+  // are found on a thread of their own while the map is made, and
+  // predictions wait for the part they need; without a thread to be had,
+  // before the map is made.
   // Memory: 4 bytes per reference of the old file, 4 per KiB of its image
   // and per 4 KiB of the file, and 8 per piece of the address map (one or
   // two per stretch); about 20 more per stretch while the map is built.
   // std::bad_alloc.
   ReferencePredictor(const PeImage& oldImage, std::span<const unsigned char> oldFile, const PeImage& newLayout,
-                     std::vector<CopiedStretch> stretches, std::uint32_t rules);
+                     const std::vector<CopiedStretch>& stretches, std::uint32_t rules);
 
   // Rewrites the references that lie wholly inside `stretch` to the values
   // predicted for them at the stretch's place in the new file. `bytes` holds
@@ -83,11 +84,16 @@ class ReferencePredictor {
     const PeSection* fresh = nullptr;
   };
 
-  // The predicted operand bytes of `reference`, whose old target is `target`
-  // (as referenceTarget reads it), when placed at new file offset
-  // `newOffset`, in the low width() bytes; none to keep the old bytes.
-  std::optional<std::uint64_t> predictedValue(Reference reference, std::uint32_t target, std::uint32_t newOffset,
-                                              const SectionHints& hints) const;
+  // mapAddress without the optional, which costs on a path taken millions
+  // of times: kNowhere for none.
+  std::uint32_t movedAddress(std::uint32_t rva) const;
+
+  // Sets `value` to the predicted operand bytes of `reference`, whose old
+  // target is `target` (as referenceTarget reads it), when placed at new
+  // file offset `newOffset`, in the low width() bytes; false to keep the old
+  // bytes.
+  bool predictValue(Reference reference, std::uint32_t target, std::uint32_t newOffset, const SectionHints& hints,
+                    std::uint64_t& value) const;
 
   // Passes (old file offset, width, predicted value) of each reference of
   // `stretch` that reaches into its bytes [from, from + size), ascending.
@@ -97,15 +103,6 @@ class ReferencePredictor {
   const PeImage& old_;
   std::span<const unsigned char> oldFile_;
   const PeImage& new_;
-  // Every old relative address, in ascending pieces: the first starts at 0,
-  // the last runs to the end of the address space.
-  std::vector<MapPiece> map_;
-  // For each block of 2^blockShift_ old addresses below the old size of
-  // image (and one past the last), the piece holding the block's first
-  // address: mapAddress searches only the pieces of one block.
-  unsigned blockShift_;
-  std::vector<std::uint32_t> firstPieceOfBlock_;
-  // Found after the map is made, which needs more memory while it is built.
   ReferenceTable references_;
 
   // The thread finding the references; leaving abandons what is left of
@@ -121,7 +118,19 @@ class ReferencePredictor {
     ReferenceTable& references_;
     std::thread thread_;
   };
+  // Started before the map is made, which the search does not need: on a
+  // large program the search takes longer than anything the applying does
+  // beside it.
   Scan scan_;
+
+  // Every old relative address, in ascending pieces: the first starts at 0,
+  // the last runs to the end of the address space.
+  std::vector<MapPiece> map_;
+  // For each block of 2^blockShift_ old addresses below the old size of
+  // image (and one past the last), the piece holding the block's first
+  // address: mapAddress searches only the pieces of one block.
+  unsigned blockShift_;
+  std::vector<std::uint32_t> firstPieceOfBlock_;
 };
 
 }  // namespace ulvenor::boot

@@ -171,7 +171,7 @@ std::optional<std::string> makeX86Delta(Bytes oldBytes, Bytes newBytes, int leve
     if (stretches.size() <= maxPredictedStretches(newBytes.size())) break;
     if (shortest >= kLongestFolded) return std::nullopt;
   }
-  const ReferencePredictor predictor(*oldImage, oldBytes, *newImage, std::move(stretches), format.rules);
+  const ReferencePredictor predictor(*oldImage, oldBytes, *newImage, stretches, format.rules);
   const BsdiffRecords records =
       encodeAgainstPrediction(control, oldBytes, newBytes, predictor, format.extraHoldsTargets ? &*newImage : nullptr);
   return writeX86DeltaHeader(*newImage, kX86DeltaVersion) +
