@@ -32,11 +32,14 @@ void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsig
                      std::span<unsigned char> out, const CancelToken& cancel);
 
 // Applies an "x86-64" delta to `reference`, an x86-64 program, writing
-// exactly out.size() bytes. Memory: about 4 bytes per reference of the old
-// program plus 40 per record (at most out.size() / 128 records), and one
-// slice. Throws Error "delta is damaged:
-// ..." as applyBsdiffInto does, and when the reference is no such program or
-// the delta was made with other reference rules; Cancelled.
+// exactly out.size() bytes. The records, the corrections the prediction
+// makes to them, and the search for the old program's references run on
+// threads of their own, when they can be had. Memory: about 4 bytes per
+// reference of the old program plus 40 per record (at most out.size() / 128
+// records), one bit per byte of its data sections, and one slice. Throws
+// Error "delta is damaged: ..." as applyBsdiffInto does, and when the
+// reference is no such program or the delta was made with other reference
+// rules; Cancelled.
 void applyX86Into(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
                   std::span<unsigned char> out, const CancelToken& cancel);
 

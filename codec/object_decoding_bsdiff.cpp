@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <queue>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +15,7 @@
 #include "codec/object_decoding.h"
 #include "codec/little_endian.h"
 #include "codec/predicted_bsdiff.h"
+#include "codec/trailing_corrections.h"
 #include "codec/x86_delta_layout.h"
 
 namespace ulvenor::boot {
@@ -23,9 +23,6 @@ namespace {
 
 // Work between two looks at the cancel token.
 constexpr std::uint64_t kCancelStride = 4u << 20;
-// Slices of a predicted delta whose corrections may wait for the end: 2 MiB
-// of bookkeeping.
-constexpr std::size_t kMostDeferred = 64 * 1024;
 constexpr std::uint64_t kRecordsPerCancelCheck = 1u << 16;
 
 [[noreturn]] void failDamaged(const std::string& reason) { throw Error("delta is damaged: " + reason); }
@@ -110,7 +107,7 @@ Positions advance(const Record& record, Positions at, std::uint64_t referenceSiz
 class BsdiffApplier {
  public:
   BsdiffApplier(const DeltaStreams& streams, std::span<const unsigned char> reference, std::span<unsigned char> out,
-                const CancelToken& cancel, const ReferencePredictor* predictor, const PeImage* extraCode,
+                const CancelToken& cancel, TrailingCorrections* corrections, const PeImage* extraCode,
                 BsdiffRecordForm form)
       : control_(streams.control, BsdiffStream::Control),
         form_(form),
@@ -119,7 +116,7 @@ class BsdiffApplier {
         reference_(reference),
         out_(out),
         cancel_(cancel),
-        predictor_(predictor),
+        corrections_(corrections),
         extraCode_(extraCode) {}
 
   void run() {
@@ -130,7 +127,7 @@ class BsdiffApplier {
     if (newPos_ != out_.size()) failDamaged("it describes fewer bytes than the file has");
     difference_.finish();
     if (!extra_.atEnd()) failDamaged("the extra stream has bytes left over");
-    correctDeferred();
+    if (corrections_ != nullptr) corrections_->finish();
   }
 
  private:
@@ -141,11 +138,9 @@ class BsdiffApplier {
     oldPos_ = next.oldPos;
   }
 
-  // out = reference + difference, byte by byte (mod 256), in slices. With a
-  // predictor, its corrections follow: the reference as it predicts.
+  // out = reference + difference, byte by byte (mod 256), in slices. With
+  // corrections, they follow behind: the reference as predicted.
   void addDifference(std::uint64_t length) {
-    const CopiedStretch stretch{static_cast<std::uint32_t>(oldPos_), static_cast<std::uint32_t>(newPos_),
-                                static_cast<std::uint32_t>(length)};
     for (std::uint64_t done = 0; done < length;) {
       std::size_t slice = static_cast<std::size_t>(std::min(length - done, kCancelStride));
       cancel_.throwIfCancelled();
@@ -153,55 +148,11 @@ class BsdiffApplier {
       difference_.read({target, slice}, out_.size() - newPos_, cancel_);
       const unsigned char* old = reference_.data() + oldPos_;
       for (std::size_t i = 0; i < slice; ++i) target[i] = static_cast<unsigned char>(target[i] + old[i]);
-      if (predictor_ != nullptr) correct(stretch, static_cast<std::uint32_t>(done), slice);
       newPos_ += slice;
       oldPos_ += slice;
       done += slice;
+      if (corrections_ != nullptr) corrections_->writtenTo(newPos_);
     }
-  }
-
-  // Adds the predictor's corrections to the slice just written, or, while
-  // the references they need are still being found, later: corrections add
-  // up in any order, and records often take small stretches from far ahead
-  // in the old file. Slices put off are corrected as soon as their
-  // references are found, and the rest at the end. Past kMostDeferred
-  // slices it waits, which bounds the list's memory whatever the records.
-  void correct(const CopiedStretch& stretch, std::uint32_t from, std::size_t size) {
-    while (!deferred_.empty() && isReady(deferred_.top())) {
-      correctNow(deferred_.top());
-      deferred_.pop();
-    }
-    const Deferred slice{stretch, from, size};
-    if (deferred_.size() >= kMostDeferred || isReady(slice)) {
-      correctNow(slice);
-    } else {
-      deferred_.push(slice);
-    }
-  }
-
-  // The slices whose corrections were put off.
-  void correctDeferred() {
-    for (; !deferred_.empty(); deferred_.pop()) {
-      cancel_.throwIfCancelled();
-      correctNow(deferred_.top());
-    }
-  }
-
-  // The slice of the output made from bytes [from, from + size) of `stretch`.
-  struct Deferred {
-    CopiedStretch stretch;
-    std::uint32_t from = 0;
-    std::size_t size = 0;
-    std::uint64_t oldEnd() const { return std::uint64_t{stretch.oldStart} + from + size; }
-  };
-  // Orders a heap by the old offset the references must reach, least on top.
-  struct ReachesFurther {
-    bool operator()(const Deferred& a, const Deferred& b) const { return a.oldEnd() > b.oldEnd(); }
-  };
-
-  bool isReady(const Deferred& slice) const { return predictor_->readyFor(slice.stretch, slice.from, slice.size); }
-  void correctNow(const Deferred& slice) {
-    predictor_->addCorrections(slice.stretch, slice.from, out_.subspan(std::uint64_t{slice.stretch.newStart} + slice.from, slice.size));
   }
 
   void copyExtra(std::uint64_t length) {
@@ -225,20 +176,19 @@ class BsdiffApplier {
   std::span<const unsigned char> reference_;
   std::span<unsigned char> out_;
   const CancelToken& cancel_;
-  const ReferencePredictor* predictor_;
+  TrailingCorrections* corrections_;
   const PeImage* extraCode_;
-  std::priority_queue<Deferred, std::vector<Deferred>, ReachesFurther> deferred_;
   std::uint64_t newPos_ = 0;
   std::uint64_t oldPos_ = 0;
 };
 
 void applyWith(std::span<const unsigned char> delta, std::span<const unsigned char> reference,
-               std::span<unsigned char> out, const CancelToken& cancel, const ReferencePredictor* predictor,
+               std::span<unsigned char> out, const CancelToken& cancel, TrailingCorrections* corrections,
                const PeImage* extraCode, BsdiffRecordForm form) {
   DeltaStreams streams = splitDelta(delta, form);
   if (streams.newSize != out.size()) failDamaged("it describes a file of another size");
   // The readers hold their buffers and windows on the heap, not the stack.
-  auto applier = std::make_unique<BsdiffApplier>(streams, reference, out, cancel, predictor, extraCode, form);
+  auto applier = std::make_unique<BsdiffApplier>(streams, reference, out, cancel, corrections, extraCode, form);
   applier->run();
 }
 
@@ -251,8 +201,8 @@ void applyBsdiffInto(std::span<const unsigned char> delta, std::span<const unsig
 
 void applyBsdiffInto(std::span<const unsigned char> delta, BsdiffRecordForm form,
                      std::span<const unsigned char> reference, std::span<unsigned char> out,
-                     const CancelToken& cancel, const ReferencePredictor& predictor, const PeImage* extraCode) {
-  applyWith(delta, reference, out, cancel, &predictor, extraCode, form);
+                     const CancelToken& cancel, TrailingCorrections& corrections, const PeImage* extraCode) {
+  applyWith(delta, reference, out, cancel, &corrections, extraCode, form);
 }
 
 std::vector<CopiedStretch> readCopiedStretches(std::span<const unsigned char> delta, BsdiffRecordForm form,

@@ -14,11 +14,11 @@ void applyX86Into(std::span<const unsigned char> delta, std::span<const unsigned
   const X86DeltaHeader header = readX86DeltaHeader(delta, out.size());
   const std::optional<PeImage> oldImage = readPeImage(reference);
   if (!oldImage) throw Error("delta is damaged: its reference is not an x86-64 program");
-  ReferencePredictor predictor(*oldImage, reference, header.newLayout,
-                               readCopiedStretches(header.bsdiff, header.records, reference.size(), out.size(), cancel),
-                               header.rules);
+  const std::vector<CopiedStretch> stretches =
+      readCopiedStretches(header.bsdiff, header.records, reference.size(), out.size(), cancel);
   cancel.throwIfCancelled();
-  applyBsdiffInto(header.bsdiff, header.records, reference, out, cancel, predictor,
+  TrailingCorrections corrections(*oldImage, reference, header.newLayout, stretches, header.rules, out, cancel);
+  applyBsdiffInto(header.bsdiff, header.records, reference, out, cancel, corrections,
                   header.extraHoldsTargets ? &header.newLayout : nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include "base/cancel_token.h"
 #include "codec/bsdiff_layout.h"
 #include "codec/reference_prediction.h"
+#include "codec/trailing_corrections.h"
 
 namespace ulvenor::boot {
 
@@ -23,13 +24,15 @@ std::vector<CopiedStretch> readCopiedStretches(std::span<const unsigned char> de
                                                const CancelToken& cancel);
 
 // As applyBsdiffInto, for a delta whose control records have `form`, with
-// the reference bytes of each add record rewritten by `predictor` first.
-// With `extraCode` (the new file's layout), the extra bytes in its
-// executable sections hold operands as their targets
-// (codec/extra_code_operands.h) and are turned back. Throws as
-// applyBsdiffInto, and for a magic other than `form`'s.
+// the reference bytes of each add record as predicted: `corrections` (made
+// for `out` and the stretches of this delta) hears how far the records have
+// written and adds what the prediction changes behind them. With
+// `extraCode` (the new file's layout), the extra bytes in its executable
+// sections hold operands as their targets (codec/extra_code_operands.h) and
+// are turned back. Throws as applyBsdiffInto and TrailingCorrections::finish,
+// and for a magic other than `form`'s.
 void applyBsdiffInto(std::span<const unsigned char> delta, BsdiffRecordForm form,
                      std::span<const unsigned char> reference, std::span<unsigned char> out,
-                     const CancelToken& cancel, const ReferencePredictor& predictor, const PeImage* extraCode);
+                     const CancelToken& cancel, TrailingCorrections& corrections, const PeImage* extraCode);
 
 }  // namespace ulvenor::boot

@@ -289,6 +289,26 @@ TEST(X86Delta, DamagedDeltasAndWrongReferencesAreRefusedInWords) {
   EXPECT_TRUE(failure != "(no failure)" || result != newFile);
 }
 
+// The corrections and the search run on threads of their own: a cancelled
+// apply, refused at its first record, leaves none of them behind or working
+// on the caller's buffers.
+TEST(X86Delta, CancelledApplyingLeavesNoThreadAtWork) {
+  const PeFixture base = samplePeFixture(400, 6);
+  PeFixture changed = base;
+  kChanges[1].apply(changed);
+  const std::string oldFile = buildPe(base), newFile = buildPe(changed);
+  const std::string delta = *publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel);
+  for (int run = 0; run < 20; ++run) {
+    std::string out(newFile.size(), '\0');
+    CancelToken cancel;
+    cancel.cancel();
+    EXPECT_THROW(applyX86Into(asBytes(delta), asBytes(oldFile),
+                              {reinterpret_cast<unsigned char*>(out.data()), out.size()}, cancel),
+                 Cancelled);
+  }
+  EXPECT_EQ(applyX86(delta, oldFile, newFile.size()), newFile);
+}
+
 // The delta of version `version` whose inner records are `records` with
 // zero differences and extra bytes taken from `reference`, for a new file
 // laid out as `layout`.
