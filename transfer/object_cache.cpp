@@ -94,15 +94,18 @@ bool seedObject(const std::filesystem::path& objectsDir, const Chunk& chunk, con
 
   auto object = objectPath(objectsDir, chunk.sha256);
   createDirectories(object.parent_path());
-  auto partial = partialPath(objectsDir, chunk.sha256);
+  // Beside the partial file, not in it: the download of the chunk that a
+  // stopped run began keeps its bytes when these turn out not to be the
+  // chunk's (a leftover file with a hole where the chunk goes, a damaged one).
+  auto copy = decodingPath(objectsDir, chunk.sha256);
   const bool good = offset == 0 && sourceSize == chunk.size
-                        ? copyFileWithDigest(sourceFile, partial, chunk.size, chunk.sha256)
-                        : copyChunk(sourceFile, offset, chunk, partial);
+                        ? copyFileWithDigest(sourceFile, copy, chunk.size, chunk.sha256)
+                        : copyChunk(sourceFile, offset, chunk, copy);
   if (good) {
-    commitObject(objectsDir, chunk.sha256);
+    commitObject(objectsDir, chunk.sha256, copy);
     return true;
   }
-  std::filesystem::remove(partial, error);
+  std::filesystem::remove(copy, error);
   return false;
 }
 

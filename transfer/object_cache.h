@@ -16,9 +16,10 @@ namespace ulvenor::boot {
 std::filesystem::path objectPath(const std::filesystem::path& objectsDir, std::string_view sha256);
 // The object path + ".part": a prefix of the object while it is being written.
 std::filesystem::path partialPath(const std::filesystem::path& objectsDir, std::string_view sha256);
-// The object path + ".decoding": a decode's output before it is checked. A
-// name apart from the partial file's, so that what a killed decode leaves is
-// never resumed as a download.
+// The object path + ".decoding": a decode's output, or bytes copied out of
+// another file, before they are checked. A name apart from the partial
+// file's, so that what a killed decode leaves is never resumed as a
+// download, and a download is never overwritten.
 std::filesystem::path decodingPath(const std::filesystem::path& objectsDir, std::string_view sha256);
 
 // True when the object path names a regular file; never throws.

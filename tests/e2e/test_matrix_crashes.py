@@ -241,16 +241,16 @@ def test_killed_while_downloading(wine, ulvenor_exe, publisher, fault_server, tm
     server.reset_counters()
     session.run(*OPERATIONS[op])
     assert_complete(session.root, publisher.tree, version)
-    # Only the rest of each partial object is asked for; repair fetches its
-    # damaged chunks whole (see test_matrix_faults: copying the chunk out of
-    # the damaged file first drops the partial).
+    # Only the rest of each partial object is asked for, also when the rerun
+    # first finds the chunk's place in a file it could copy the chunk from,
+    # and the bytes there are not the chunk's (a piece's place in a file that
+    # a later piece already reached, a damaged file that repair rebuilds).
     assert any(kept.values())
     for sha, size in kept.items():
-        resumed_from = 0 if op == "repair" else size
         requests = server.requests("objects/" + sha)
-        assert [r.range for r in requests] == [f"bytes={resumed_from}-" if resumed_from else None], sha
+        assert [r.range for r in requests] == [f"bytes={size}-" if size else None], sha
         whole = (publisher.tree / "objects" / sha).stat().st_size
-        assert server.bytes_served("objects/" + sha) == whole - resumed_from, sha
+        assert server.bytes_served("objects/" + sha) == whole - size, sha
 
 
 # -- a kill while a version directory is built ---------------------------------------------

@@ -287,16 +287,12 @@ def test_fault(wine, ulvenor_exe, publisher, fault_server, tmp_path, name, op):
 
     if fault.resumes:
         # Every object the failed run got part of is asked for from the end
-        # of what it kept, and only the rest is sent. Repair is the
-        # exception: it first tries to copy each missing object out of the
-        # installed file at the object's place, through the object's partial
-        # file, and that copy, failing on the damaged bytes, drops the
-        # partial; what repair fetches is always such a damaged chunk (at
-        # most one chunk's size), fetched whole once.
+        # of what it kept, and only the rest is sent: repair, too, which
+        # first tries to copy each missing object out of the damaged file at
+        # the object's place and finds other bytes there.
         sizes = object_sizes(publisher.tree)
         assert any(kept.values())
         for sha, size in kept.items():
             path = "objects/" + sha
-            resumed_from = 0 if op == "repair" else size
-            assert [r.range for r in server.requests(path)] == [f"bytes={resumed_from}-" if resumed_from else None]
-            assert server.bytes_served(path) == sizes[path] - resumed_from, path
+            assert [r.range for r in server.requests(path)] == [f"bytes={size}-" if size else None]
+            assert server.bytes_served(path) == sizes[path] - size, path

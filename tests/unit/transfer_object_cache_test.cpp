@@ -83,6 +83,22 @@ TEST_F(ObjectCacheTest, SeedRefusesOtherBytes) {
   EXPECT_FALSE(fs::exists(partialPath(objects(), chunk.sha256)));
 }
 
+// A rerun tries the chunk's place in what the stopped run left before it
+// resumes the chunk's download: other bytes there must not cost that download.
+TEST_F(ObjectCacheTest, SeedLeavesAStartedDownloadAsItWas) {
+  auto source = dir_.path() / "source";
+  Chunk chunk = chunkOf("ABCDE");
+  testing::writeText(partialPath(objects(), chunk.sha256), "ABC");
+  testing::writeText(source, std::string("0123456789") + std::string(5, '\0'));  // a hole where it goes
+  EXPECT_FALSE(seedObject(objects(), chunk, source, 10));
+  EXPECT_EQ(testing::readText(partialPath(objects(), chunk.sha256)), "ABC");
+  EXPECT_FALSE(fs::exists(decodingPath(objects(), chunk.sha256)));
+
+  testing::writeText(source, "0123456789ABCDE");
+  EXPECT_TRUE(seedObject(objects(), chunk, source, 10));
+  EXPECT_EQ(testing::readText(objectPath(objects(), chunk.sha256)), "ABCDE");
+}
+
 TEST_F(ObjectCacheTest, AssemblesChunksInOrderIntoNewDirectories) {
   store("abc");
   store("de");
