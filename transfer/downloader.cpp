@@ -31,6 +31,9 @@ constexpr int kMaxAttempts = 5;
 constexpr int kEncodedAttempts = 2;
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr std::size_t kReadBlock = 1 << 20;
+// A response body arrives a few KiB at a time: writing each piece on its own
+// costs a system call per piece, and under Wine most of a worker's time.
+constexpr std::size_t kSinkBuffer = 64 << 10;
 
 // Moves `counted` (bytes of one object included in done) to `now`.
 void recount(std::atomic<std::uint64_t>& done, std::uint64_t& counted, std::uint64_t now) {
@@ -76,16 +79,16 @@ class ObjectSink final : public HttpSink {
  public:
   ObjectSink(std::filesystem::path partial, std::uint64_t written, std::uint64_t expected, Sha256& hash,
              std::function<void(std::uint64_t)> progress, ThroughputFloor floor)
-      : partial_(std::move(partial)), written_(written), expected_(expected), hash_(&hash),
-        progress_(std::move(progress)), floor_(std::move(floor)) {
-    file_ = openFile(partial_, written_ > 0 ? "ab" : "wb");
+      : partial_(std::move(partial)), buffer_(std::make_unique<char[]>(kSinkBuffer)), written_(written),
+        expected_(expected), hash_(&hash), progress_(std::move(progress)), floor_(std::move(floor)) {
+    open(written_ > 0 ? "ab" : "wb");
   }
 
   void begin(std::uint64_t start, std::optional<std::uint64_t> length) override {
     floor_.start();
     if (start != written_) {
       // The server ignored the range: start the object over.
-      file_ = openFile(partial_, "wb");
+      open("wb");
       restartedHash_ = std::make_unique<Sha256>();
       hash_ = restartedHash_.get();
       written_ = 0;
@@ -115,7 +118,14 @@ class ObjectSink final : public HttpSink {
   std::string hexDigest() { return hash_->hexDigest(); }
 
  private:
+  void open(const char* mode) {
+    file_.reset();
+    file_ = openFile(partial_, mode);
+    if (file_) std::setvbuf(file_.get(), buffer_.get(), _IOFBF, kSinkBuffer);
+  }
+
   std::filesystem::path partial_;
+  std::unique_ptr<char[]> buffer_;  // outlives the stream that writes through it
   FilePtr file_;
   std::uint64_t written_;
   std::uint64_t expected_;
