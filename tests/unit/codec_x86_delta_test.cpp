@@ -71,6 +71,20 @@ const Change kChanges[] = {
     {"a call changed", [](PeFixture& f) { f.functions[1][0] = {FixtureOp::kCall, 7}; }},
 };
 
+// A program of `functions` functions made from `seed`, the same with a
+// function inserted, and the "x86-64" delta between the two.
+struct InsertedFunction {
+  std::string oldFile, newFile, delta;
+};
+InsertedFunction insertedFunction(std::uint32_t functions, std::uint32_t seed) {
+  const PeFixture base = samplePeFixture(functions, seed);
+  PeFixture changed = base;
+  kChanges[1].apply(changed);
+  InsertedFunction pair{buildPe(base), buildPe(changed), {}};
+  pair.delta = *publish::makeX86Delta(asBytes(pair.oldFile), asBytes(pair.newFile), kLevel);
+  return pair;
+}
+
 TEST(X86Delta, RoundTripsEachChangeOfAProgram) {
   const PeFixture base = samplePeFixture(40, 11);
   const std::string oldFile = buildPe(base);
@@ -197,11 +211,7 @@ TEST(X86Delta, AddressesInTheDataOfMovedCodeArePredicted) {
 // fields in its data, which only version 3's rules predict, and the extra
 // bytes in its code, which version 3 stores with operands as their targets.
 TEST(X86Delta, EachVersionPredictsByItsOwnRules) {
-  const PeFixture base = samplePeFixture(60, 4);
-  PeFixture changed = base;
-  kChanges[1].apply(changed);
-  const std::string oldFile = buildPe(base), newFile = buildPe(changed);
-  const std::string delta = *publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel);
+  const auto [oldFile, newFile, delta] = insertedFunction(60, 4);
   ASSERT_EQ(readU32(asBytes(delta), kX86DeltaMagic.size()), kX86DeltaDataAddressVersion);
   EXPECT_EQ(applyX86(delta, oldFile, newFile.size()), newFile);
   std::string older = delta;
@@ -250,11 +260,7 @@ void setU32(std::string& bytes, std::size_t at, std::uint32_t value) {
 }
 
 TEST(X86Delta, DamagedDeltasAndWrongReferencesAreRefusedInWords) {
-  const PeFixture base = samplePeFixture(20, 6);
-  PeFixture changed = base;
-  kChanges[1].apply(changed);
-  const std::string oldFile = buildPe(base), newFile = buildPe(changed);
-  const std::string delta = *publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel);
+  const auto [oldFile, newFile, delta] = insertedFunction(20, 6);
   constexpr std::size_t kSectionCount = kX86DeltaMagic.size() + 16;
   constexpr std::size_t kFirstSection = kX86DeltaFixedSize;
   struct Row {
@@ -293,11 +299,7 @@ TEST(X86Delta, DamagedDeltasAndWrongReferencesAreRefusedInWords) {
 // apply, refused at its first record, leaves none of them behind or working
 // on the caller's buffers.
 TEST(X86Delta, CancelledApplyingLeavesNoThreadAtWork) {
-  const PeFixture base = samplePeFixture(400, 6);
-  PeFixture changed = base;
-  kChanges[1].apply(changed);
-  const std::string oldFile = buildPe(base), newFile = buildPe(changed);
-  const std::string delta = *publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel);
+  const auto [oldFile, newFile, delta] = insertedFunction(400, 6);
   for (int run = 0; run < 20; ++run) {
     std::string out(newFile.size(), '\0');
     CancelToken cancel;
@@ -537,11 +539,7 @@ TEST(X86Delta, AddressMapAgreesWithAPlainSearchInEverySection) {
 // checked against the document's digests before either is parsed, and
 // nothing is left at the target when a check fails.
 TEST(X86Delta, FileFormChecksBothInputsBeforeReadingThem) {
-  const PeFixture base = samplePeFixture(25, 9);
-  PeFixture changed = base;
-  kChanges[1].apply(changed);
-  const std::string oldFile = buildPe(base), newFile = buildPe(changed);
-  const std::string delta = *publish::makeX86Delta(asBytes(oldFile), asBytes(newFile), kLevel);
+  const auto [oldFile, newFile, delta] = insertedFunction(25, 9);
   const FileDelta described{DeltaMethod::X86_64, sha256Hex(oldFile), oldFile.size(), {sha256Hex(delta), delta.size()}};
   testing::TempDir dir;
   const auto deltaPath = dir.path() / "delta", referencePath = dir.path() / "reference",
