@@ -11,6 +11,15 @@ namespace {
 
 using MapPiece = ReferencePredictor::MapPiece;
 constexpr std::uint32_t kNowhere = ReferencePredictor::kNowhere;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Byte by byte, mod 256, without carries between bytes: a + b and a - b.
+constexpr std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) {
+  return ((a & ~kHighBits) + (b & ~kHighBits)) ^ ((a ^ b) & kHighBits);
+}
+constexpr std::uint64_t subtractBytes(std::uint64_t a, std::uint64_t b) {
+  return ((a | kHighBits) - (b & ~kHighBits)) ^ ((a ^ ~b) & kHighBits);
+}
 
 // The pieces of old file bytes that `stretches` cover, each taken by the
 // longest stretch covering it (the earliest of equal ones), passed to `emit`
@@ -338,20 +347,6 @@ void ReferencePredictor::predict(const CopiedStretch& stretch, std::uint32_t fro
     }
   });
 }
-
-namespace {
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
-// Byte by byte, mod 256, without carries between bytes: a + b and a - b.
-constexpr std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) {
-  return ((a & ~kHighBits) + (b & ~kHighBits)) ^ ((a ^ b) & kHighBits);
-}
-constexpr std::uint64_t subtractBytes(std::uint64_t a, std::uint64_t b) {
-  return ((a | kHighBits) - (b & ~kHighBits)) ^ ((a ^ ~b) & kHighBits);
-}
-
-}  // namespace
 
 void ReferencePredictor::addCorrections(const CopiedStretch& stretch, std::uint32_t from,
                                         std::span<unsigned char> sums) const {
